@@ -1,0 +1,10 @@
+#include "platform/clock.h"
+
+namespace brevanta {
+
+Clock& Clock::system() {
+  static SteadyClock clock;
+  return clock;
+}
+
+}  // namespace brevanta

@@ -1,0 +1,45 @@
+// The user-defaults store: strings, booleans and numbers under dotted keys, kept in a flat JSON file that
+// is written atomically. A missing or corrupt file reads as empty. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace brevanta {
+
+class Settings {
+public:
+  explicit Settings(std::filesystem::path file);
+
+  // settings.json in the program's configuration folder.
+  static Settings& standard();
+
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<double> number(const std::string& key) const;
+  // Like the platform's boolForKey: false when missing; numbers are true when non-zero; the strings
+  // "1", "true" and "yes" (any case) are true.
+  bool boolean(const std::string& key) const;
+  bool contains(const std::string& key) const;
+
+  void setString(const std::string& key, const std::string& value);
+  void setNumber(const std::string& key, double value);
+  void setBoolean(const std::string& key, bool value);
+  void remove(const std::string& key);
+
+  const std::filesystem::path& file() const { return file_; }
+
+private:
+  void loadLocked() const;
+  void storeLocked();
+
+  std::filesystem::path file_;
+  mutable std::mutex m_;
+  mutable bool loaded_ = false;
+  mutable nlohmann::json values_;
+};
+
+}  // namespace brevanta
