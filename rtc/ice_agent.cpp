@@ -247,6 +247,12 @@ std::string IceAgent::localPassword() const {
   return out;
 }
 
+void IceAgent::setControlling(bool controlling) {
+  post([impl = impl_.get(), controlling] {
+    g_object_set(impl->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  });
+}
+
 void IceAgent::gather() {
   post([impl = impl_.get()] {
     impl->configureServers();

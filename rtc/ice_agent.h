@@ -48,6 +48,8 @@ public:
   std::string localUfrag() const;
   std::string localPassword() const;
 
+  // The role can still change until the first connectivity check.
+  void setControlling(bool controlling);
   // Host names of the servers are resolved first, on the agent's thread.
   void gather();
   void setRemoteCredentials(std::string ufrag, std::string password);
