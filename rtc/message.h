@@ -40,6 +40,13 @@ message_ptr make_message(size_t size, Message::Type type = Message::Binary,
                          std::shared_ptr<FrameInfo> frameInfo = nullptr);
 message_ptr make_message(const byte* data, size_t size, Message::Type type = Message::Binary,
                          std::shared_ptr<FrameInfo> frameInfo = nullptr);
+template <typename Iterator>
+message_ptr make_message(Iterator begin, Iterator end, Message::Type type = Message::Binary,
+                         std::shared_ptr<FrameInfo> frameInfo = nullptr) {
+  auto message = std::make_shared<Message>(begin, end, type);
+  message->frameInfo = std::move(frameInfo);
+  return message;
+}
 message_ptr make_message(binary&& data, Message::Type type = Message::Binary,
                          std::shared_ptr<FrameInfo> frameInfo = nullptr);
 
