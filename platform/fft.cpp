@@ -44,9 +44,10 @@ RealFft::RealFft(unsigned log2n) : n_(int64_t{1} << log2n) {
   im_ = allocFloats(n_ / 2 + 1);
 
   std::lock_guard<std::mutex> g(plannerMutex());
-  static std::map<unsigned, Plans> cache;
-  auto it = cache.find(log2n);
-  if (it == cache.end()) {
+  // Never destroyed: plans stay valid for transforms that run while the process exits.
+  static auto* cache = new std::map<unsigned, Plans>;
+  auto it = cache->find(log2n);
+  if (it == cache->end()) {
     fftwf_iodim dim{static_cast<int>(n_), 1, 1};
     Plans p{};
     // Planned on this instance's buffers; every instance's buffers come from fftwf_malloc and so
@@ -61,7 +62,7 @@ RealFft::RealFft(unsigned log2n) : n_(int64_t{1} << log2n) {
       fftwf_free(im_);
       throw std::runtime_error("RealFft: no FFTW plan");
     }
-    it = cache.emplace(log2n, p).first;
+    it = cache->emplace(log2n, p).first;
   }
   plans_ = &it->second;
 }
