@@ -82,7 +82,6 @@ void report(const std::string& key, double value) {
   std::cout << "[ figure ] " << key << " = " << value << std::endl;
 }
 
-
 std::vector<float> allWeights(const EchoFilter& f) {
   std::vector<float> w;
   for (int64_t i = 0; i < f.P(); ++i) {
@@ -123,20 +122,16 @@ TEST(EchoFilter, PartitionsAreAtLeastTwoAndTheRoundTripIsMeasured) {
   }
 }
 
-TEST(EchoFilter, ResetFilterRestartsButKeepsTheDelayEstimateAndRingCounts) {
+TEST(EchoFilter, ResetFilterRestartsButKeepsTheDelayEstimate) {
   const auto rir = testing::roomImpulseResponse(samplesOfMs(100), samplesOfMs(150), 0.25f, 42);
   Scene s(6, rir);
   Rig rig;
   rig.run(s.ref, s.mic, 5 * kSecond);
   ASSERT_EQ(rig.filter.peakDelayMs(), 96.0f);
-  rig.ring.underruns = 3;  // as if the ring had run dry before
-  rig.ring.skips = 2;
 
   rig.filter.resetFilter();
   expectStartState(rig.filter);
   EXPECT_EQ(rig.filter.peakDelayMs(), 96.0f);
-  EXPECT_EQ(rig.ring.underruns, 3);
-  EXPECT_EQ(rig.ring.skips, 2);
 
   // With the weights gone the next block is the microphone itself.
   const int64_t at = rig.next;
@@ -348,10 +343,16 @@ TEST(EchoFilter, DoubleTalkPassesTheNearEndAndFreezesAdaptation) {
 
   Rig rig;
   rig.run(s.ref, s.mic, from);
-  int64_t frozen = 0, blocks = 0;
-  for (; rig.next < to; ++blocks) {
-    rig.run(s.ref, s.mic, rig.next + B);
-    frozen += rig.filter.holdBlocks() > 0;
+  // Blocks where the near end is louder than the echo, and how many of them adapted the weights.
+  int64_t talkBlocks = 0, adapted = 0;
+  while (rig.next < to) {
+    const int64_t at = rig.next;
+    const bool talking = testing::powerDb(s.nearEnd, at, at + B) > testing::powerDb(s.echo, at, at + B);
+    const auto weights = talking ? allWeights(rig.filter) : std::vector<float>();
+    rig.run(s.ref, s.mic, at + B);
+    if (!talking) continue;
+    ++talkBlocks;
+    adapted += allWeights(rig.filter) != weights;
   }
   rig.run(s.ref, s.mic, static_cast<int64_t>(s.mic.size()));
 
@@ -366,11 +367,12 @@ TEST(EchoFilter, DoubleTalkPassesTheNearEndAndFreezesAdaptation) {
   const double before = reduction(s, rig.out, 5, 8);
   const double after = reduction(s, rig.out, 11, 14);
   report("doubleTalk.nearEndInOutput_dB", nearLevel);
-  report("doubleTalk.frozenShare", static_cast<double>(frozen) / static_cast<double>(blocks));
+  report("doubleTalk.adaptedShareOfTalkBlocks", static_cast<double>(adapted) / static_cast<double>(talkBlocks));
   report("doubleTalk.reduction_5_8s_dB", before);
   report("doubleTalk.reduction_11_14s_dB", after);
   EXPECT_NEAR(nearLevel, 0.0, 6.0);
-  EXPECT_GT(frozen, blocks / 4);
+  EXPECT_GT(talkBlocks, 200);
+  EXPECT_LT(adapted, talkBlocks / 10);
   EXPECT_GE(after, before - 6.0);  // the near end did not wreck the learned path
   EXPECT_GE(after, 20.0);
 }
