@@ -55,6 +55,7 @@ public:
   int64_t nearEndRun() const { return nearEndRun_; }
   int64_t mismatchRun() const { return mismatchRun_; }
   float gain() const { return gain_; }
+  float refPower() const { return refPower_; }
   float minCoupling() const { return minCoupling_; }
   std::span<const float> echoBlock() const { return echoBlock_; }
   // Partition i's weights, 256 bins each.
