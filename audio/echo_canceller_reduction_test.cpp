@@ -80,7 +80,8 @@ TEST(EchoCancellerReduction, ModulePathRemovesTheEchoWithinTwoSeconds) {
   std::vector<float> out = run(canceller, r.far, r.mic);
   EchoStatistics stats = canceller.takeStatistics();
   double db = reduction(r, out, 2.0, 5.0, kModuleDelay);
-  std::printf("module path: echo reduction %.1f dB over 2-5 s (module's own ERLE statistic %.1f dB, delay %.0f ms)\n",
+  std::printf("module path: echo reduction %.1f dB over 2-5 s "
+              "(module's own ERLE statistic %.1f dB, delay %.0f ms)\n",
               db, stats.erleDB, stats.peakDelayMs);
   EXPECT_GE(db, 30.0);
 }
@@ -123,11 +124,9 @@ TEST(EchoCancellerReduction, NonFiniteBurstInEitherStreamLeavesOutputFiniteAndRe
     std::vector<float> mic = r.mic;
     std::vector<float>& poisoned = inReference ? far : mic;
     int64_t burst = 2 * kEchoRate;
-    for (int64_t i = 0; i < 48; ++i) {
-      poisoned[static_cast<size_t>(burst + 7 * i)] =
-          i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
-                     : (i % 3 == 1 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
-    }
+    const float kinds[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+    for (int64_t i = 0; i < 48; ++i) poisoned[static_cast<size_t>(burst + 7 * i)] = kinds[i % 3];
     EchoCanceller canceller(48, options(true));
     canceller.setOn(true);
     std::vector<float> out = run(canceller, far, mic);

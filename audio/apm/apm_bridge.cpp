@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <new>
+#include <memory>
 #include <vector>
 
 #include "modules/audio_processing/include/audio_processing.h"
@@ -116,7 +116,8 @@ struct ApmBridge {
 
   void readStatisticsLocked() {
     webrtc::AudioProcessingStats stats = module->GetStatistics();
-    erle = stats.echo_return_loss_enhancement ? static_cast<float>(*stats.echo_return_loss_enhancement) : 0.0f;
+    const auto& enhancement = stats.echo_return_loss_enhancement;
+    erle = enhancement ? static_cast<float>(*enhancement) : 0.0f;
     delayMs = stats.delay_ms ? *stats.delay_ms : -1;
   }
 };
@@ -124,23 +125,20 @@ struct ApmBridge {
 extern "C" {
 
 ApmBridge* bvapm_create(void) {
-  ApmBridge* bridge = new (std::nothrow) ApmBridge;
-  if (!bridge) {
-    return nullptr;
-  }
+  std::unique_ptr<ApmBridge> bridge;
   try {
+    bridge = std::make_unique<ApmBridge>();
     bridge->captureIn.reserve(4 * kFrame);
     bridge->captureOut.reserve(4 * kFrame);
     bridge->module = makeModule();
   } catch (...) {
-    bridge->module = nullptr;
+    return nullptr;
   }
   if (!bridge->module) {
-    delete bridge;
     return nullptr;
   }
   bridge->clearLocked();
-  return bridge;
+  return bridge.release();
 }
 
 void bvapm_destroy(ApmBridge* bridge) { delete bridge; }
