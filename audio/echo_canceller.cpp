@@ -124,7 +124,7 @@ void EchoCanceller::processWithModuleLocked(float* x, int64_t n) {
 void EchoCanceller::processWithFilterLocked(float* x, int64_t n) {
   inQ_.insert(inQ_.end(), x, x + n);
   size_t taken = 0;
-  while (inQ_.size() - taken >= static_cast<size_t>(kFilterBlock)) {
+  while (inQ_.size() - taken >= static_cast<size_t>(EchoFilter::B)) {
     EchoFilter::BlockOutcome outcome = filter_.processBlock(inQ_.data() + taken);
     std::span<const float> block = filter_.errBlock();
     if (outcome == EchoFilter::BlockOutcome::resetOnNonFinite) {
@@ -137,7 +137,7 @@ void EchoCanceller::processWithFilterLocked(float* x, int64_t n) {
       break;
     }
     outQ_.insert(outQ_.end(), block.begin(), block.end());
-    taken += static_cast<size_t>(kFilterBlock);
+    taken += static_cast<size_t>(EchoFilter::B);
   }
   inQ_.erase(inQ_.begin(), inQ_.begin() + static_cast<std::ptrdiff_t>(taken));
 

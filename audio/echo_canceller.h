@@ -41,8 +41,7 @@ public:
     EchoDump* dump = nullptr;
   };
 
-  static constexpr int64_t kFilterBlock = 256;
-  static constexpr int64_t kFilterDelay = kFilterBlock - 1;
+  static constexpr int64_t kFilterDelay = EchoFilter::B - 1;  // the own path's constant delay
   static constexpr int64_t kMicHold = 1440;  // 30 ms in front of the module
   static constexpr int64_t kMixChunk = 4096;
 
