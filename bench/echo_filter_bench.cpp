@@ -2,6 +2,7 @@
 // per 10 ms chunk; "core_pct" is the share of one core the work takes in real time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -14,10 +15,13 @@ namespace {
 
 constexpr int64_t kB = brevanta::EchoFilter::B;
 
-void setCorePct(benchmark::State& state, double audioSecondsPerIteration) {
-  // time / (iterations * audio seconds) * 100, i.e. percent of one core.
-  state.counters["core_pct"] = benchmark::Counter(
-      audioSecondsPerIteration / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+using Clock = std::chrono::steady_clock;
+
+// Time spent over the audio time processed, in percent of one core.
+void setCorePct(benchmark::State& state, Clock::time_point start, double audioSecondsPerIteration) {
+  const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["core_pct"] =
+      100.0 * spent / (audioSecondsPerIteration * static_cast<double>(state.iterations()));
 }
 
 // A far end that never pauses and an echo 10 dB down with a little noise, so that every block runs
@@ -36,6 +40,7 @@ void BM_EchoFilterBlock(benchmark::State& state) {
   for (int64_t i = 0; i < total; ++i) mic[i] = (i >= 300 ? 0.3f * ref[i - 300] : 0.0f) + 0.01f * noise(rng);
 
   int64_t at = 0, written = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> g(refLock);
@@ -48,7 +53,7 @@ void BM_EchoFilterBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(filter.errBlock().data());
     at += kB;
   }
-  setCorePct(state, static_cast<double>(kB) / 48000.0);
+  setCorePct(state, start, static_cast<double>(kB) / 48000.0);
 }
 BENCHMARK(BM_EchoFilterBlock)->Arg(48)->Arg(12);
 
@@ -56,16 +61,16 @@ void BM_EchoGateChunk(benchmark::State& state) {
   brevanta::EchoGate gate;
   std::mt19937 rng(2);
   std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> chunk(480);
+  std::vector<float> source(480), chunk(480);
+  for (float& s : source) s = noise(rng);
+  const auto start = Clock::now();
   for (auto _ : state) {
-    state.PauseTiming();
-    for (float& s : chunk) s = noise(rng);
-    state.ResumeTiming();
+    chunk = source;  // fresh input each time, never decaying into denormals
     gate.feedReference(480, 0.01f);
     gate.process(chunk.data(), 480);
     benchmark::DoNotOptimize(chunk.data());
   }
-  setCorePct(state, 480.0 / 48000.0);
+  setCorePct(state, start, 480.0 / 48000.0);
 }
 BENCHMARK(BM_EchoGateChunk);
 
