@@ -1,6 +1,6 @@
 // Cost of echo control per 10 ms of 48 kHz mono (one far-end frame plus one microphone frame): the
 // audio-processing module (AEC3) through its bridge and through the canceller's front, next to the
-// canceller's own filter. "pct_core" is the share of one core that real time would take.
+// canceller's own filter. "core_pct" is the share of one core that real time would take.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,7 +57,7 @@ public:
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (state_.iterations() > 0) {
       state_.counters["us_per_10ms"] = seconds / static_cast<double>(state_.iterations()) * 1e6;
-      state_.counters["pct_core"] = seconds / static_cast<double>(state_.iterations()) / 0.010 * 100.0;
+      state_.counters["core_pct"] = seconds / static_cast<double>(state_.iterations()) / 0.010 * 100.0;
     }
   }
 
