@@ -81,7 +81,7 @@ TEST(RtcpSrReporter, ReportsAtMostOnceASecondWithCountsAndCname) {
   message_vector none;
   reporter.outgoing(none, sent.callback());
   ASSERT_EQ(sent.messages.size(), 2u);
-  const auto& second = std::get<RtcpSenderReport>(sent.rtcp(1)[0]);
+  const auto second = std::get<RtcpSenderReport>(sent.rtcp(1)[0]);
   EXPECT_EQ(second.packetCount, 3u);
   EXPECT_EQ(second.octetCount, 300u);
   EXPECT_EQ(second.rtpTimestamp, 1000u + 45000u + 45000u);
