@@ -1,0 +1,111 @@
+// H.264 through libavcodec's libx264 wrapper, which re-applies bit_rate, rc_max_rate and rc_buffer_size
+// to the running encoder before every frame.
+#include "platform/av_pixel_format.h"
+#include "platform/video_encoder_backend.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include <string>
+
+namespace brevanta {
+namespace {
+
+const char* presetFor(int priority) {
+  switch (priority) {
+    case 1: return "ultrafast";
+    case 2: return "faster";
+    default: return "veryfast";
+  }
+}
+
+void applyRate(AVCodecContext* ctx, const VideoRateControl& rate) {
+  const VbvKbps k = vbvKbps(rate);
+  ctx->bit_rate = static_cast<int64_t>(k.average) * 1000;
+  ctx->rc_max_rate = static_cast<int64_t>(k.maxRate) * 1000;
+  ctx->rc_buffer_size = k.buffer * 1000;
+}
+
+class H264Encoder final : public VideoEncoderBackend {
+public:
+  ~H264Encoder() override {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+
+  bool open(const VideoCompressionSettings& s) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec || s.tenBit) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!ctx_ || !frame_ || !packet_) return false;
+    ctx_->width = s.width;
+    ctx_->height = s.height;
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx_->time_base = AVRational{1, s.fps};
+    ctx_->framerate = AVRational{s.fps, 1};
+    ctx_->max_b_frames = 0;
+    const int keyInterval = effectiveKeyFrameInterval(s);
+    ctx_->gop_size = keyInterval > 0 ? keyInterval : 250;
+    ctx_->thread_count = 0;  // x264 chooses; zero-latency tuning makes them slice threads
+    applyRate(ctx_, s.rate);
+    av_opt_set(ctx_->priv_data, "preset", presetFor(s.priority), 0);
+    av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx_->priv_data, "profile", "high", 0);
+    av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
+    // Parameter sets in-band with every key frame; no scene-cut key frames between the forced ones.
+    av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:scenecut=0", 0);
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = s.width;
+    frame_->height = s.height;
+    return true;
+  }
+
+  PixelFormat inputFormat() const override { return PixelFormat::I420; }
+
+  bool encode(const PixelBuffer& picture, int64_t index, bool forceKeyFrame, std::vector<uint8_t>& out,
+              int64_t& outIndex, bool& keyFrame) override {
+    for (int p = 0; p < 3; ++p) {
+      frame_->data[p] = const_cast<uint8_t*>(picture.data(p));
+      frame_->linesize[p] = picture.stride(p);
+    }
+    frame_->pts = index;
+    frame_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(ctx_, frame_) < 0) return false;
+    for (;;) {
+      const int r = avcodec_receive_packet(ctx_, packet_);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) return false;
+      out.insert(out.end(), packet_->data, packet_->data + packet_->size);
+      outIndex = packet_->pts;
+      keyFrame = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      av_packet_unref(packet_);
+    }
+  }
+
+  bool setRateControl(const VideoRateControl& rate) override {
+    applyRate(ctx_, rate);
+    return true;
+  }
+
+private:
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoderBackend> openH264Encoder(const VideoCompressionSettings& settings) {
+  auto encoder = std::make_unique<H264Encoder>();
+  if (!encoder->open(settings)) return nullptr;
+  return encoder;
+}
+
+}  // namespace brevanta
