@@ -120,7 +120,11 @@ void BVVideoDecoder::teardownSession() {
     std::lock_guard lock(_m);
     session = std::move(_session);
   }
-  if (session) session->invalidate();
+  // Pictures already handed to the old session still come out; only then does it go.
+  if (session) {
+    session->waitForAsynchronousFrames();
+    session->invalidate();
+  }
 }
 
 void BVVideoDecoder::handleOutput(int status, PixelBufferRef picture, uint32_t timestamp) {

@@ -1,6 +1,8 @@
-// H.264 through libavcodec's libx264 wrapper, which re-applies bit_rate, rc_max_rate and rc_buffer_size
-// to the running encoder before every frame.
-#include "platform/av_pixel_format.h"
+// H.264 through libavcodec's libx264 wrapper. The wrapper does hand a new bit_rate to the running x264, but
+// x264's average-bitrate control weighs the whole history: measured, a drop from 1.5 to 0.4 Mbit/s still ran
+// at 0.68 Mbit/s a second later. A rate change therefore reopens the encoder before the next frame, which
+// starts with an IDR frame and its parameter sets.
+#include "platform/av_log.h"
 #include "platform/video_encoder_backend.h"
 
 extern "C" {
@@ -9,7 +11,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <string>
 
 namespace brevanta {
 namespace {
@@ -38,11 +39,13 @@ public:
   }
 
   bool open(const VideoCompressionSettings& s) {
+    settings_ = s;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec || s.tenBit) return false;
+    avcodec_free_context(&ctx_);
     ctx_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    if (!frame_) frame_ = av_frame_alloc();
+    if (!packet_) packet_ = av_packet_alloc();
     if (!ctx_ || !frame_ || !packet_) return false;
     ctx_->width = s.width;
     ctx_->height = s.height;
@@ -71,6 +74,11 @@ public:
 
   bool encode(const PixelBuffer& picture, int64_t index, bool forceKeyFrame, std::vector<uint8_t>& out,
               int64_t& outIndex, bool& keyFrame) override {
+    if (reopen_) {
+      reopen_ = false;
+      if (!open(settings_)) return false;
+    }
+    if (!ctx_ || !avcodec_is_open(ctx_)) return false;
     for (int p = 0; p < 3; ++p) {
       frame_->data[p] = const_cast<uint8_t*>(picture.data(p));
       frame_->linesize[p] = picture.stride(p);
@@ -90,11 +98,16 @@ public:
   }
 
   bool setRateControl(const VideoRateControl& rate) override {
-    applyRate(ctx_, rate);
+    const VbvKbps now = vbvKbps(settings_.rate), next = vbvKbps(rate);
+    if (now.average == next.average && now.maxRate == next.maxRate && now.buffer == next.buffer) return true;
+    settings_.rate = rate;
+    reopen_ = true;
     return true;
   }
 
 private:
+  VideoCompressionSettings settings_;
+  bool reopen_ = false;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -103,6 +116,7 @@ private:
 }  // namespace
 
 std::unique_ptr<VideoEncoderBackend> openH264Encoder(const VideoCompressionSettings& settings) {
+  quietAvLogs();
   auto encoder = std::make_unique<H264Encoder>();
   if (!encoder->open(settings)) return nullptr;
   return encoder;

@@ -1,5 +1,6 @@
-// HEVC on libx265 directly. A running x265 encoder re-reads its bitrate through x265_encoder_reconfig only
-// when VBV was configured at open, so the rate control always opens with a VBV maximum rate and buffer.
+// HEVC on libx265 directly. libx265 3.5 accepts a new bitrate through x265_encoder_reconfig (with VBV set at
+// open) and reports it back, yet its output keeps the old rate; so a rate change reopens the encoder before
+// the next frame, which then starts a new sequence with an IDR frame and its parameter sets.
 #include "platform/video_encoder_backend.h"
 
 #include <x265.h>
@@ -34,6 +35,7 @@ public:
 
   bool open(const VideoCompressionSettings& s) {
     tenBit_ = s.tenBit;
+    rate_ = s.rate;
     api_ = x265_api_get(s.tenBit ? 10 : 8);
     if (!api_) return false;
     param_ = api_->param_alloc();
@@ -74,6 +76,7 @@ public:
       picture_->planes[p] = const_cast<uint8_t*>(picture.data(p));
       picture_->stride[p] = picture.stride(p);
     }
+    if ((reopen_ && !reopen()) || !encoder_) return false;
     picture_->bitDepth = tenBit_ ? 10 : 8;
     picture_->pts = index;
     picture_->sliceType = forceKeyFrame ? X265_TYPE_IDR : X265_TYPE_AUTO;
@@ -91,16 +94,29 @@ public:
   }
 
   bool setRateControl(const VideoRateControl& rate) override {
-    applyRate(param_, rate);
-    return api_->encoder_reconfig(encoder_, param_) == 0;
+    const VbvKbps now = vbvKbps(rate_), next = vbvKbps(rate);
+    if (now.average == next.average && now.maxRate == next.maxRate && now.buffer == next.buffer) return true;
+    rate_ = rate;
+    reopen_ = true;
+    return true;
   }
 
 private:
+  bool reopen() {
+    reopen_ = false;
+    applyRate(param_, rate_);
+    api_->encoder_close(encoder_);
+    encoder_ = api_->encoder_open(param_);
+    return encoder_ != nullptr;
+  }
+
   const x265_api* api_ = nullptr;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   x265_picture* picture_ = nullptr;
   bool tenBit_ = false;
+  VideoRateControl rate_;
+  bool reopen_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/video_decompression_session.h"
 
+#include "platform/av_log.h"
 #include "platform/av_pixel_format.h"
 #include "platform/pixel_buffer_pool.h"
 #include "platform/pixel_transfer.h"
@@ -31,6 +32,7 @@ struct CodecContextDeleter {
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 CodecContext openDecoder(VideoCodecType codec, const std::vector<uint8_t>& parameterSets) {
+  quietAvLogs();  // damaged input is counted and reported by the owner, not logged per slice
   const AVCodec* decoder = avcodec_find_decoder(codec == VideoCodecType::HEVC ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!decoder) return nullptr;
   CodecContext ctx(avcodec_alloc_context3(decoder));
