@@ -15,11 +15,12 @@ extern "C" {
 namespace brevanta {
 namespace {
 
+// Software encoding has to keep up with the camera, so even a wish for quality stays among the fast presets.
 const char* presetFor(int priority) {
   switch (priority) {
     case 1: return "ultrafast";
-    case 2: return "faster";
-    default: return "veryfast";
+    case 2: return "veryfast";
+    default: return "superfast";
   }
 }
 

@@ -8,6 +8,7 @@
 namespace brevanta {
 namespace {
 
+// x265 costs several times what x264 does: only a wish for quality buys a slower preset.
 const char* presetFor(int priority) {
   switch (priority) {
     case 1: return "ultrafast";

@@ -24,6 +24,10 @@ bool hevcEncodesInRealTime() {
   auto picture = PixelBuffer::create(encoder->inputFormat(), kWidth, kHeight);
   if (!picture) return false;
   std::vector<uint8_t> out;
+  // Real time with headroom: each frame after the first within half a frame interval on average. The trial
+  // stops as soon as that budget is spent, so a slow machine learns its answer as quickly as a fast one.
+  const int64_t budgetNanos = static_cast<int64_t>((kFrames - 1) * 0.5e9 / kFps);
+  constexpr int64_t kStartUpLimitNanos = 500'000'000;
   int64_t busyNanos = 0;
   for (int i = 0; i < kFrames; ++i) {
     drawTestPattern(*picture, i);
@@ -32,11 +36,16 @@ bool hevcEncodesInRealTime() {
     bool key = false;
     const int64_t start = Clock::system().nowNanos();
     if (!encoder->encode(*picture, i, false, out, outIndex, key)) return false;
-    // The first frame pays for the encoder's start-up.
-    if (i > 0) busyNanos += Clock::system().nowNanos() - start;
+    const int64_t spent = Clock::system().nowNanos() - start;
+    if (i == 0) {
+      // The first frame pays for the encoder's start-up and is not counted, unless it is beyond reason.
+      if (spent > kStartUpLimitNanos) return false;
+      continue;
+    }
+    busyNanos += spent;
+    if (busyNanos > budgetNanos) return false;
   }
-  const double meanSeconds = static_cast<double>(busyNanos) * 1e-9 / (kFrames - 1);
-  return meanSeconds <= 0.5 / kFps;
+  return true;
 }
 
 }  // namespace brevanta

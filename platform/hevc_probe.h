@@ -5,8 +5,8 @@
 namespace brevanta {
 
 // Opens an HEVC encoder at 1280 x 720 with the live settings and times a few frames of a moving picture;
-// true when it opens and the frames take at most half of a 30 fps frame interval on average. Takes well
-// under a second.
+// true when it opens and the frames take at most half of a 30 fps frame interval on average. Stops early
+// once the answer is no; takes well under a second either way.
 bool hevcEncodesInRealTime();
 
 }  // namespace brevanta
