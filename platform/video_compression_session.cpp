@@ -65,6 +65,7 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
   std::optional<PixelBufferPool> pool;
   std::map<int64_t, MediaTime> inFlight;
   int64_t nextIndex = 0;
+  bool keyOwed = false;  // a forced key frame whose picture never reached the encoder
   for (;;) {
     Job job;
     std::optional<VideoRateControl> newRate;
@@ -92,11 +93,14 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
 
     EncodedVideoFrame frame;
     bool delivered = false;
+    const bool forceKey = job.forceKey || keyOwed;
+    keyOwed = forceKey;
     if (input) {
       const int64_t index = nextIndex++;
       inFlight[index] = job.pts;
       int64_t outIndex = -1;
-      if (backend->encode(*input, index, job.forceKey, frame.data, outIndex, frame.keyFrame)) {
+      if (backend->encode(*input, index, forceKey, frame.data, outIndex, frame.keyFrame)) {
+        keyOwed = false;
         auto it = inFlight.find(outIndex);
         if (!frame.data.empty() && it != inFlight.end()) {
           frame.presentationTime = it->second;
