@@ -266,10 +266,15 @@ TEST(BVVideoEncoderTest, BusyEncoderDropsAndCountsNewFrames) {
   EncodedClip clip;
   clip.attach(*encoder);
   auto frame = testing::cameraFrame(1280, 720, 0);
-  for (int i = 0; i < 12; ++i) encoder->encode(frame, MediaTime{i, 30});
+  // Frames come far faster than a 720p encoder takes them; keep going until one was refused.
+  int submitted = 0;
+  while (submitted < 500 && encoder->droppedFrames() == 0) {
+    encoder->encode(frame, MediaTime{submitted, 30});
+    ++submitted;
+  }
   encoder->completeFrames();
   EXPECT_GE(encoder->droppedFrames(), 1u);
-  EXPECT_EQ(clip.count() + encoder->droppedFrames(), 12u);
+  EXPECT_EQ(clip.count() + encoder->droppedFrames(), static_cast<size_t>(submitted));
   // Delivered frames keep their order.
   const auto units = clip.units();
   for (size_t i = 1; i < units.size(); ++i) EXPECT_GT(units[i].timestamp, units[i - 1].timestamp);
