@@ -90,6 +90,13 @@ TEST_P(RoundTripTest, DecodesWithQualityAndCarriesParameterSetsOnlyOnKeyFrames) 
     if (u.key) {
       EXPECT_TRUE(startsWithSets) << "key frame " << i;
       EXPECT_EQ(sets, keyPrefix.size()) << i;
+      // The profile in the sequence parameter set: H.264 High (100), HEVC Main (1) or Main10 (2).
+      for (const auto& unit : splitAnnexB(u.data.data(), u.data.size())) {
+        if (parameterSetIndex(hevc, unit) != 1) continue;
+        ASSERT_GT(unit.size(), 3u);
+        const int profile = hevc ? unit[3] & 0x1F : unit[1];
+        EXPECT_EQ(profile, hevc ? (c.tenBit ? 2 : 1) : 100);
+      }
     } else {
       EXPECT_EQ(sets, 0u) << "delta frame " << i;
     }
