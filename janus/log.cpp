@@ -1,6 +1,7 @@
 #include "janus/log.h"
 
 #include <mutex>
+#include <utility>
 
 namespace brevanta::janus {
 
