@@ -32,7 +32,8 @@ struct JoinOutcome {
 };
 
 // Posts {"code","name","gid"} to the service named by the settings; `done` runs on the client's queue
-// with the outcome, exactly once unless the returned request is cancelled through `http`.
+// with the outcome, exactly once unless the returned request is cancelled through `http`. Returns 0 when
+// nothing was sent (an invalid host setting; `done` still gets ended(failed)).
 HttpClient::RequestId requestJoin(HttpClient& http, Settings& settings, const std::string& code,
                                   const std::string& name, std::function<void(JoinOutcome)> done,
                                   std::chrono::milliseconds timeout = kJoinTimeout);

@@ -45,7 +45,7 @@ std::string parseScript(const std::string& spec, StudioOptions& options) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  // 200 needs the room, which a later --janus-ws may still set: resolved by the caller's order below.
+  // A 200 stays empty here: it gets the room once every option is read (--janus-ws may come later).
   std::vector<Reply> replies;
   for (const auto& item : items) {
     long long status = 0;
