@@ -1,0 +1,87 @@
+#include "platform/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brevanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueueTest, RunsWorkInOrderOneAtATimeOnItsOwnThread) {
+  SerialQueue queue("test.order");
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 200; ++i) {
+    queue.async([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      EXPECT_TRUE(queue.isCurrent());
+      seen.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  queue.sync([] {});
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueueTest, DelayedWorkRunsByDueTimeNotSubmissionOrder) {
+  SerialQueue queue("test.after");
+  std::mutex m;
+  std::vector<int> seen;
+  std::promise<void> done;
+  queue.asyncAfter(60ms, [&] {
+    std::lock_guard<std::mutex> l(m);
+    seen.push_back(2);
+    done.set_value();
+  });
+  queue.asyncAfter(20ms, [&] {
+    std::lock_guard<std::mutex> l(m);
+    seen.push_back(1);
+  });
+  queue.async([&] {
+    std::lock_guard<std::mutex> l(m);
+    seen.push_back(0);
+  });
+  done.get_future().wait();
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(SerialQueueTest, SyncFromItsOwnThreadRunsInline) {
+  SerialQueue queue("test.sync");
+  int value = 0;
+  queue.sync([&] { queue.sync([&] { value = 7; }); });
+  EXPECT_EQ(value, 7);
+}
+
+TEST(SerialQueueTest, DestructionRunsDueWorkDropsDelayedWorkAndMayHappenOnItsOwnThread) {
+  std::atomic<int> ran{0};
+  {
+    SerialQueue queue("test.drain");
+    queue.async([] { std::this_thread::sleep_for(10ms); });
+    for (int i = 0; i < 10; ++i) queue.async([&] { ran++; });
+    queue.asyncAfter(10s, [&] { ran += 100; });
+  }
+  EXPECT_EQ(ran.load(), 10);
+
+  // The last owner lets go on the queue's own thread: no self-join, no crash.
+  auto* queue = new SerialQueue("test.self");
+  std::promise<void> deleted;
+  queue->async([queue, &deleted] {
+    delete queue;
+    deleted.set_value();
+  });
+  EXPECT_EQ(deleted.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brevanta
