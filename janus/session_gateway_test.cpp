@@ -206,7 +206,10 @@ TEST_F(SessionGatewayTest, KeepAliveIsAnsweredAndDetachDropsTheGatewaysDetached)
   // Answered, so its expiry finds nothing and the session is not lost.
   clock.advance(26s);
   session->tick();
-  EXPECT_EQ(lost, 0);
+  {
+    std::lock_guard<std::mutex> lock(lostMutex);
+    EXPECT_EQ(lost, 0);
+  }
 
   session->detach(handle);
   const Json detached = tap->waitReceived([&](const Json& j) {
