@@ -75,9 +75,10 @@ public:
     inner_.onOpen = [tap = tap_, onOpen = onOpen] {
       if (!tap->closed && onOpen) onOpen();
     };
+    // Recorded once the session has handled it, so that a test seeing a reply sees its effects too.
     inner_.onText = [tap = tap_, onText = onText](const std::string& text) {
-      tap->record(tap->received, text);
       if (!tap->closed && onText) onText(text);
+      tap->record(tap->received, text);
     };
     inner_.onClose = [tap = tap_, onClose = onClose](const std::string& reason) {
       if (!tap->closed && onClose) onClose(reason);
@@ -205,7 +206,10 @@ TEST_F(SessionGatewayTest, KeepAliveIsAnsweredAndDetachDropsTheGatewaysDetached)
   // Answered, so its expiry finds nothing and the session is not lost.
   clock.advance(26s);
   session->tick();
-  EXPECT_EQ(lost, 0);
+  {
+    std::lock_guard<std::mutex> lock(lostMutex);
+    EXPECT_EQ(lost, 0);
+  }
 
   session->detach(handle);
   const Json detached = tap->waitReceived([&](const Json& j) {

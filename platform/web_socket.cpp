@@ -195,6 +195,8 @@ private:
   std::shared_ptr<Link> selfLink() { return std::static_pointer_cast<Link>(shared_from_this()); }
 
   void connect(const tcp::resolver::results_type& results) {
+    // A resolve cannot be cancelled: it may finish after a timeout or close already ended everything.
+    if (finished_) return;
     auto self = selfLink();
     beast::get_lowest_layer(*ws_).async_connect(results, [self](const error_code& ec, const tcp::endpoint&) {
       if (ec) return self->fail(describe(ec, "connection failed"));

@@ -167,19 +167,19 @@ struct Recorder {
             [this](const std::string& text) {
               if (inside.fetch_add(1) != 0) overlapped = true;
               if (onText) onText(text);
-              note([&] { texts.push_back(text); });
               inside.fetch_sub(1);
+              note([&] { texts.push_back(text); });
             },
             [this](const std::string& reason) { note([&] { closes.push_back(reason); }); }};
   }
 
+  // Notifies under the lock: once a waiter has seen the change, this callback no longer touches the
+  // recorder, which may then go away.
   template <class F>
   void note(F change) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      threads.insert(std::this_thread::get_id());
-      change();
-    }
+    std::lock_guard<std::mutex> lock(m);
+    threads.insert(std::this_thread::get_id());
+    change();
     cv.notify_all();
   }
 
@@ -322,7 +322,7 @@ TEST_F(WebSocketTest, DestroyedFromItsOwnCallback) {
     destroyed = true;
   };
   ws->open(url(), "janus-protocol", r.callbacks());
-  ASSERT_TRUE(r.waitFor([&](Recorder&) { return destroyed.load(); }));
+  ASSERT_TRUE(r.waitFor([&](Recorder& s) { return destroyed && !s.texts.empty(); }));
   EXPECT_TRUE(r.closes.empty());
 }
 
