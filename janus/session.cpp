@@ -320,6 +320,7 @@ void Session::tick() {
   bool keepAlive = false;
   {
     std::lock_guard<std::mutex> lock(m_);
+    if (!tickerStarted_) return;
     const int64_t now = clock_.nowNanos();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (now - it->second.sentAt > kRequestTimeoutNanos) {
@@ -349,9 +350,10 @@ void Session::tick() {
 }
 
 void Session::startTicker() {
-  if (!tickerThread_) return;
   std::lock_guard<std::mutex> lock(m_);
-  if (closing_ || ticker_.joinable()) return;
+  if (closing_ || tickerStarted_) return;
+  tickerStarted_ = true;
+  if (!tickerThread_) return;
   ticker_ = std::thread([weak = weak_from_this(), signal = tickerSignal_] {
     for (;;) {
       {

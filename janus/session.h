@@ -75,7 +75,8 @@ public:
   void setHandleCallbacks(const std::string& handleId, HandleCallbacks callbacks);
 
   // One ticker step: expires requests older than 25 s and sends every tenth keep-alive. The ticker
-  // thread calls it once a second; with SessionTiming::tickerThread off, the test does.
+  // thread calls it once a second; with SessionTiming::tickerThread off, the test does. Does nothing
+  // before connect().
   void tick();
 
 private:
@@ -110,6 +111,7 @@ private:
   std::function<void()> onConnectionLost_;
   bool connected_ = false;
   bool closing_ = false;
+  bool tickerStarted_ = false;   // from connect on
   bool keepAliveArmed_ = false;  // from the create reply on
   int64_t tickCount_ = 0;        // ticks since the create reply
   std::thread ticker_;
