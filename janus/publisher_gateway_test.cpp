@@ -12,6 +12,7 @@
 
 #include "janus/publisher.h"
 #include "janus/web_socket_transport.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/janus_gateway.h"
 
 namespace brevanta::janus {
@@ -126,6 +127,39 @@ private:
   std::string startError;
 };
 
+// A publisher on an independent WebRTC stack, so that the room has a feed with real media in it.
+class AiortcPublisher {
+public:
+  bool start(const testing::JanusGateway& gateway, const std::string& room, const std::string& display,
+             std::string* error) {
+    const std::string script = std::string(BREVANTA_SOURCE_DIR) + "/tests/peers/aiortc_publisher.py";
+    if (!process_.start({"/usr/bin/python3", script, "--url", gateway.wsUrl(), "--room", room, "--display", display},
+                        dir_.path() / "aiortc.log", {}, error)) {
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && process_.running()) {
+      const std::string log = process_.log();
+      if (const size_t at = log.find("published "); at != std::string::npos && log.find('\n', at) != std::string::npos) {
+        const size_t start = at + std::string("published ").size();
+        feedId = log.substr(start, log.find('\n', at) - start);
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    *error = "the aiortc publisher did not publish:\n" + process_.log();
+    return false;
+  }
+  // SIGTERM: it closes its peer connection and its gateway session.
+  void stop() { process_.stop(); }
+
+  std::string feedId;
+
+private:
+  testing::TempDir dir_{"brevanta-aiortc"};
+  testing::ChildProcess process_;
+};
+
 class PublisherGatewayTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -189,6 +223,31 @@ TEST_F(PublisherGatewayTest, HearsAnotherParticipantChangeItsDisplayAndLeave) {
   guest.publisher->stop();
   EXPECT_TRUE(host.waitForCall("leaving:" + guestId)) << ::testing::PrintToString(host.snapshot());
   EXPECT_EQ(participantIds("5678"), std::vector<std::string>{host.publisher->id()});
+}
+
+TEST_F(PublisherGatewayTest, FeedsAreListedAsTheyPublishAndInTheJoinReplyAndLeaveOnce) {
+  Participant early(gateway, "5678", "");
+  ASSERT_EQ(early.join("early"), "");
+  AiortcPublisher camera;
+  std::string error;
+  ASSERT_TRUE(camera.start(gateway, "5678", "camera", &error)) << error;
+  const std::string listed = "publisher:" + camera.feedId + "=camera";
+  EXPECT_TRUE(early.waitForCall(listed)) << ::testing::PrintToString(early.snapshot());
+
+  Participant late(gateway, "5678", "");
+  ASSERT_EQ(late.join("late"), "");
+  EXPECT_EQ(late.snapshot(), (std::vector<std::string>{"connected:", listed}));
+
+  // The gateway tells of the departure more than once ("unpublished" twice, then "leaving").
+  camera.stop();
+  const std::string leaving = "leaving:" + camera.feedId;
+  EXPECT_TRUE(early.waitForCall(leaving)) << ::testing::PrintToString(early.snapshot());
+  EXPECT_TRUE(late.waitForCall(leaving)) << ::testing::PrintToString(late.snapshot());
+  std::this_thread::sleep_for(500ms);
+  for (Participant* p : {&early, &late}) {
+    const auto calls = p->snapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), leaving), 1) << ::testing::PrintToString(calls);
+  }
 }
 
 TEST_F(PublisherGatewayTest, AKickReachesTheKickedAndTheOthersOnce) {
