@@ -45,10 +45,21 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   void onDtlsState(DtlsTransport::State state, const std::string& reason);
   void scheduleDtlsTimer();
   void watchTraffic();
+  void watchConnecting();
   void receiveMedia(const std::byte* data, size_t size, bool rtcp);
   void closeTransport();
   void clearCallbacks();
   void post(std::function<void(Impl&)> task);
+  // Copies one of the callbacks under the lock and calls it outside.
+  template <typename Signature, typename... Args>
+  void notify(std::function<Signature> Impl::*callback, Args&&... args) {
+    std::function<Signature> fn;
+    {
+      std::lock_guard lock(mutex);
+      fn = this->*callback;
+    }
+    if (fn) fn(std::forward<Args>(args)...);
+  }
 
   bool sendMedia(const message_ptr& message) override;
 

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 // Traffic silence after which a connected peer counts as Disconnected.
 constexpr int64_t kSilenceNanos = 5'000'000'000;
 constexpr auto kWatchInterval = 1s;
+// Without the peer's end of candidates libnice waits for more forever; this bounds the wait.
+constexpr auto kConnectTimeout = 30s;
 constexpr size_t kMaxEarlyDtls = 8;
 
 }  // namespace
@@ -25,12 +27,7 @@ void PeerConnection::Impl::setState(State next) {
   if (current == next || current == State::Closed || current == State::Failed) return;
   state = next;
   debugLog("peer connection: state " + std::to_string(static_cast<int>(next)));
-  std::function<void(State)> fn;
-  {
-    std::lock_guard lock(mutex);
-    fn = stateCallback;
-  }
-  if (fn) fn(next);
+  notify(&Impl::stateCallback, next);
 }
 
 void PeerConnection::Impl::onIceState(IceAgent::State s) {
@@ -72,12 +69,7 @@ void PeerConnection::Impl::onLocalCandidate(const std::string& text) {
 
 void PeerConnection::Impl::onGatheringDone() {
   gathering = GatheringState::Complete;
-  std::function<void(GatheringState)> fn;
-  {
-    std::lock_guard lock(mutex);
-    fn = gatheringCallback;
-  }
-  if (fn) fn(GatheringState::Complete);
+  notify(&Impl::gatheringCallback, GatheringState::Complete);
 }
 
 void PeerConnection::Impl::startDtls(DtlsTransport::Role role, std::string remoteFingerprint) {
@@ -165,6 +157,16 @@ void PeerConnection::Impl::watchTraffic() {
       self->setState(State::Disconnected);
     }
     self->watchTraffic();
+  });
+}
+
+void PeerConnection::Impl::watchConnecting() {
+  ice->postAfter(kConnectTimeout, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && (self->state == State::New || self->state == State::Connecting)) {
+      debugLog("peer connection: not connected in time");
+      self->setState(State::Failed);
+    }
   });
 }
 
