@@ -57,6 +57,13 @@ public:
     io.run();
   }
 
+  // Runs what was posted after the io thread ran out of work (a close() after a failure, say): such
+  // handlers hold the connection, whose io_context holds them, and would never be freed otherwise.
+  void drain() {
+    io.restart();
+    io.poll();
+  }
+
   void send(std::string text) {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -188,6 +195,8 @@ private:
   std::shared_ptr<Link> selfLink() { return std::static_pointer_cast<Link>(shared_from_this()); }
 
   void connect(const tcp::resolver::results_type& results) {
+    // A resolve cannot be cancelled: it may finish after a timeout or close already ended everything.
+    if (finished_) return;
     auto self = selfLink();
     beast::get_lowest_layer(*ws_).async_connect(results, [self](const error_code& ec, const tcp::endpoint&) {
       if (ec) return self->fail(describe(ec, "connection failed"));
@@ -250,8 +259,13 @@ private:
   }
 
   void writeNext() {
-    if (queue_.empty() || finished_ || closeRequested_) {
+    if (finished_) {
       writing_ = false;
+      return;
+    }
+    if (queue_.empty()) {
+      writing_ = false;
+      if (closeRequested_) sendCloseFrame();
       return;
     }
     writing_ = true;
@@ -266,16 +280,24 @@ private:
     });
   }
 
+  // What was sent before close() still goes out (a session's last "destroy", say), then the close frame;
+  // the whole of it bounded by the close timeout.
   void beginClose() override {
     if (closeRequested_) return;
     closeRequested_ = true;
-    queue_.clear();
     if (!handshakeDone_ || finished_) return teardown();
     auto self = selfLink();
     closeTimer_.expires_after(kCloseTimeout);
     closeTimer_.async_wait([self](const error_code& ec) {
       if (!ec) self->teardown();
     });
+    if (!writing_) sendCloseFrame();
+  }
+
+  void sendCloseFrame() {
+    if (closeSent_ || finished_) return;
+    closeSent_ = true;
+    auto self = selfLink();
     ws_->async_close(websocket::close_code::normal, [self](const error_code&) { self->teardown(); });
   }
 
@@ -307,6 +329,7 @@ private:
   bool writing_ = false;
   bool handshakeDone_ = false;
   bool closeRequested_ = false;
+  bool closeSent_ = false;
   bool finished_ = false;
 };
 
@@ -363,6 +386,7 @@ void WebSocket::finishThread() {
     thread_.detach();
   } else {
     thread_.join();
+    connection_->drain();
   }
 }
 
