@@ -21,27 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// platform/WebSocket drops its write queue on close() while a write of that queue is still in flight, so a
-// close right after a send (the session's "destroy") frees the text under the write and crashes the io
-// thread. Until that is mended, give the writes time to finish before closing.
-class SettlingTransport final : public Transport {
-public:
-  void open(const std::string& address, const std::string& subprotocol) override {
-    inner_.onOpen = onOpen;
-    inner_.onText = onText;
-    inner_.onClose = onClose;
-    inner_.open(address, subprotocol);
-  }
-  void send(const std::string& text) override { inner_.send(text); }
-  void close() override {
-    std::this_thread::sleep_for(200ms);
-    inner_.close();
-  }
-
-private:
-  WebSocketTransport inner_;
-};
-
 // One participant of a room and everything its owner hears, readable from the test's thread.
 class Participant {
 public:
@@ -50,7 +29,7 @@ public:
     config.ws = gateway.wsUrl();
     config.room = room;
     config.pin = pin;
-    session = Session::create(std::make_unique<SettlingTransport>(), config);
+    session = Session::create(std::make_unique<WebSocketTransport>(), config);
     publisher = Publisher::create(session);
   }
 
