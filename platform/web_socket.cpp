@@ -57,6 +57,13 @@ public:
     io.run();
   }
 
+  // Runs what was posted after the io thread ran out of work (a close() after a failure, say): such
+  // handlers hold the connection, whose io_context holds them, and would never be freed otherwise.
+  void drain() {
+    io.restart();
+    io.poll();
+  }
+
   void send(std::string text) {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -363,6 +370,7 @@ void WebSocket::finishThread() {
     thread_.detach();
   } else {
     thread_.join();
+    connection_->drain();
   }
 }
 
