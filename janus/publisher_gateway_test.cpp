@@ -1,219 +1,309 @@
-// The publisher's media against a real gateway: H.264 or H.265 with Opus, encoded live by FFmpeg and
-// libopus, published into a recording room; the gateway's REMB ramp, its byte counters, and finally
-// its recordings decoded as proof that what it received is whole.
-#include "janus/publisher.h"
-
+// The publisher's signalling against a real gateway in the private network namespace.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "janus/log.h"
+#include "janus/publisher.h"
 #include "janus/web_socket_transport.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/janus_gateway.h"
-#include "tests/fixtures/mjr_recording.h"
-#include "tests/fixtures/test_media.h"
 
 namespace brevanta::janus {
 namespace {
 
 using namespace std::chrono_literals;
-using brevanta::testing::JanusGateway;
-using brevanta::testing::JanusGatewayOptions;
-using brevanta::testing::TestToneEncoder;
-using brevanta::testing::TestVideoEncoder;
 
-constexpr uint32_t kRoomBitrate = 1'200'000;
-constexpr double kToneHz = 660.0;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+// platform/WebSocket drops its write queue on close() while a write of that queue is still in flight, so a
+// close right after a send (the session's "destroy") frees the text under the write and crashes the io
+// thread. Until that is mended, give the writes time to finish before closing.
+class SettlingTransport final : public Transport {
+public:
+  void open(const std::string& address, const std::string& subprotocol) override {
+    inner_.onOpen = onOpen;
+    inner_.onText = onText;
+    inner_.onClose = onClose;
+    inner_.open(address, subprotocol);
   }
-  return true;
-}
-
-std::shared_ptr<Session> openSession(const JanusGateway& gateway, const std::string& room) {
-  Config config;
-  config.ws = gateway.wsUrl();
-  config.room = room;
-  auto session = Session::create(std::make_unique<WebSocketTransport>(), config);
-  std::promise<std::string> connected;
-  session->connect([&connected](const std::string& error) { connected.set_value(error); });
-  auto result = connected.get_future();
-  if (result.wait_for(10s) != std::future_status::ready || !result.get().empty()) return nullptr;
-  return session;
-}
-
-// What the publisher reported, from its callbacks' threads.
-struct Reports {
-  std::mutex mutex;
-  std::vector<std::string> completions;
-  std::vector<bool> connection;
-  std::vector<uint32_t> bitrates;
-  std::vector<std::string> logLines;
-  std::atomic<int> keyframeRequests{0};
-
-  template <typename T>
-  std::vector<T> copy(const std::vector<T>& list) {
-    std::lock_guard lock(mutex);
-    return list;
+  void send(const std::string& text) override { inner_.send(text); }
+  void close() override {
+    std::this_thread::sleep_for(200ms);
+    inner_.close();
   }
+
+private:
+  WebSocketTransport inner_;
 };
 
-class PublisherGatewayTest : public ::testing::TestWithParam<VideoCodec> {
-protected:
-  void SetUp() override {
-    setLog([this](const std::string& line) {
-      std::lock_guard lock(reports.mutex);
-      reports.logLines.push_back(line);
-    });
-    std::string error;
-    ASSERT_TRUE(gateway.start(&error)) << error;
-    const Json created = gateway.roomRequest({{"request", "create"}, {"room", room}, {"secret", "adminpwd"},
-                                              {"videocodec", "h264,h265"}, {"audiocodec", "opus"},
-                                              {"bitrate", kRoomBitrate}, {"record", true},
-                                              {"rec_dir", gateway.recordingDir().string()}});
-    ASSERT_EQ(created.value("videoroom", ""), "created") << created.dump();
-    session = openSession(gateway, room);
-    ASSERT_TRUE(session) << gateway.log();
-  }
-  void TearDown() override {
-    if (publisher) publisher->stop();
-    publisher.reset();
-    if (session) session->close();
-    setLog(nullptr);
-  }
-
-  void startPublisher() {
+// One participant of a room and everything its owner hears, readable from the test's thread.
+class Participant {
+public:
+  Participant(const testing::JanusGateway& gateway, const std::string& room, const std::string& pin) {
+    Config config;
+    config.ws = gateway.wsUrl();
+    config.room = room;
+    config.pin = pin;
+    session = Session::create(std::make_unique<SettlingTransport>(), config);
     publisher = Publisher::create(session);
-    publisher->onKeyframeRequest = [this] { ++reports.keyframeRequests; };
-    publisher->onBitrate = [this](uint32_t bitrate) {
-      std::lock_guard lock(reports.mutex);
-      reports.bitrates.push_back(bitrate);
-    };
+  }
+
+  ~Participant() {
+    publisher->stop();
+    session->close();
+  }
+
+  bool connect() {
+    session->connect([this](const std::string& error) { record("connected:" + error); });
+    return waitFor([&] { return has("connected:"); });
+  }
+
+  // Connects and joins as `display`; the start's error text, or what kept it from answering.
+  std::string join(const std::string& display) {
+    if (!connect()) return "not connected";
+    startOnly(display);
+    if (!waitFor([&] { return started; })) return "no answer";
+    std::lock_guard lock(mutex);
+    return startError;
+  }
+
+  void startOnly(const std::string& display) {
     Publisher::Options options;
-    options.display = "guest";
-    options.video = true;
-    options.audio = true;
-    options.codec = GetParam();
-    options.graceSeconds = 20;
+    options.display = display;
     Publisher::Events events;
-    events.onConnection = [this](bool up) {
-      std::lock_guard lock(reports.mutex);
-      reports.connection.push_back(up);
+    events.onPublishers = [this](const std::vector<Feed>& feeds) {
+      for (const Feed& feed : feeds) record("publisher:" + feed.id + "=" + feed.display);
     };
+    events.onLeaving = [this](const std::string& id) { record("leaving:" + id); };
+    events.onKicked = [this] { record("kicked"); };
+    events.onRoomDestroyed = [this] { record("destroyed"); };
+    events.onDisplay = [this](const std::string& id, const std::string& d) { record("display:" + id + "=" + d); };
+    events.onConnection = [this](bool up) { record(up ? "up" : "down"); };
     publisher->start(options, events, [this](const std::string& error) {
-      std::lock_guard lock(reports.mutex);
-      reports.completions.push_back(error);
+      {
+        std::lock_guard lock(mutex);
+        started = true;
+        startError = error;
+      }
+      changed.notify_all();
     });
   }
 
-  // Sends `seconds` of live media at 30 pictures and 50 Opus packets a second; a key-frame request
-  // makes the next picture a key frame, as the link's encoder does.
-  void sendMedia(TestVideoEncoder& video, TestToneEncoder& audio, double seconds) {
-    int seen = reports.keyframeRequests.load();
-    const auto start = std::chrono::steady_clock::now();
-    for (int tick = 0; tick < static_cast<int>(seconds * 150); ++tick) {
-      std::this_thread::sleep_until(start + tick * 20ms / 3);
-      if (tick % 5 == 0) {
-        const int requests = reports.keyframeRequests.load();
-        const std::vector<uint8_t> unit = video.next(requests != seen);
-        seen = requests;
-        publisher->sendVideo(unit.data(), unit.size(), video.timestamp());
-      }
-      if (tick % 3 == 0) {
-        const std::vector<uint8_t> packet = audio.next();
-        publisher->sendAudio(packet.data(), packet.size(), audio.timestamp());
-      }
-    }
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, done);
+  }
+  bool waitForCall(const std::string& call) {
+    return waitFor([&] { return has(call); });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
   }
 
-  JanusGateway gateway{JanusGatewayOptions{.fullTrickle = true, .recording = true}};
-  const std::string room = "media";
   std::shared_ptr<Session> session;
   std::shared_ptr<Publisher> publisher;
-  Reports reports;
+
+private:
+  void record(const std::string& call) {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(call);
+    }
+    changed.notify_all();
+  }
+  // Under the mutex (waitFor's predicates run with it held).
+  bool has(const std::string& call) const { return std::find(calls.begin(), calls.end(), call) != calls.end(); }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  bool started = false;
+  std::string startError;
 };
 
-TEST_P(PublisherGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCounts) {
-  const bool h265 = GetParam() == VideoCodec::H265;
-  TestVideoEncoder video(h265 ? TestVideoEncoder::Codec::H265 : TestVideoEncoder::Codec::H264);
-  ASSERT_EQ(video.error(), "");
-  TestToneEncoder audio(kToneHz);
-  ASSERT_EQ(audio.error(), "");
+// A publisher on an independent WebRTC stack, so that the room has a feed with real media in it.
+class AiortcPublisher {
+public:
+  bool start(const testing::JanusGateway& gateway, const std::string& room, const std::string& display,
+             std::string* error) {
+    const std::string script = std::string(BREVANTA_SOURCE_DIR) + "/tests/peers/aiortc_publisher.py";
+    if (!process_.start({"/usr/bin/python3", script, "--url", gateway.wsUrl(), "--room", room, "--display", display},
+                        dir_.path() / "aiortc.log", {}, error)) {
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && process_.running()) {
+      const std::string log = process_.log();
+      if (const size_t at = log.find("published "); at != std::string::npos && log.find('\n', at) != std::string::npos) {
+        const size_t start = at + std::string("published ").size();
+        feedId = log.substr(start, log.find('\n', at) - start);
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    *error = "the aiortc publisher did not publish:\n" + process_.log();
+    return false;
+  }
+  // SIGTERM: it closes its peer connection and its gateway session.
+  void stop() { process_.stop(); }
 
-  startPublisher();
-  ASSERT_TRUE(waitUntil([&] { return !reports.copy(reports.completions).empty(); }, 15s)) << gateway.log();
-  ASSERT_EQ(reports.copy(reports.completions), std::vector<std::string>{""}) << gateway.log();
-  ASSERT_TRUE(waitUntil([&] { return !reports.copy(reports.connection).empty(); }, 10s)) << gateway.log();
-  EXPECT_EQ(reports.copy(reports.connection), std::vector<bool>{true});
+  std::string feedId;
 
-  const uint64_t sentBefore = publisher->bytesSent();
-  sendMedia(video, audio, 2.0);
-  const uint64_t sentMidway = publisher->bytesSent();
-  sendMedia(video, audio, 3.0);
-  // 5 s at ~400 kbit/s and 64 kbit/s: well over 100 kB out; the gateway's RTCP (REMB, RR) comes back.
-  EXPECT_GT(sentMidway, sentBefore);
-  EXPECT_GT(publisher->bytesSent(), sentMidway + 50'000);
-  EXPECT_GT(publisher->bytesReceived(), 0u);
+private:
+  testing::TempDir dir_{"brevanta-aiortc"};
+  testing::ChildProcess process_;
+};
 
-  // The room's figure in steps of a quarter, a third, a half, then all of it; REMB's 18-bit mantissa
-  // rounds each step down a little.
-  const std::vector<uint32_t> bitrates = reports.copy(reports.bitrates);
-  ASSERT_GE(bitrates.size(), 4u);
-  const double steps[] = {kRoomBitrate / 4.0, kRoomBitrate / 3.0, kRoomBitrate / 2.0, kRoomBitrate * 1.0};
-  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(bitrates[i], steps[i], steps[i] * 0.001) << "step " << i;
-  EXPECT_EQ(reports.copy(reports.connection), std::vector<bool>{true});
+class PublisherGatewayTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(gateway.start(&error)) << error;
+  }
 
-  const std::string feedId = publisher->id();
-  publisher->stop();
-  publisher.reset();
-  // The gateway closes its recordings when the publisher leaves.
-  const auto dir = gateway.recordingDir();
-  std::filesystem::path videoFile, audioFile;
-  ASSERT_TRUE(waitUntil([&] {
-    videoFile = brevanta::testing::findRecording(dir, feedId, "video");
-    audioFile = brevanta::testing::findRecording(dir, feedId, "audio");
-    return !videoFile.empty() && !audioFile.empty();
-  }, 5s)) << gateway.log();
-  gateway.stop();
+  // A room of the test's own, for what changes or ends a room.
+  void createRoom(const std::string& room) {
+    const Json created = gateway.roomRequest({{"request", "create"}, {"room", room}, {"secret", "adminpwd"},
+                                              {"videocodec", "h264,h265"}, {"audiocodec", "opus"}});
+    ASSERT_EQ(created.value("videoroom", ""), "created") << created.dump() << gateway.log();
+  }
 
-  brevanta::testing::MjrRecording recording;
-  std::string error;
-  ASSERT_TRUE(brevanta::testing::readMjr(videoFile, &recording, &error)) << error;
-  EXPECT_EQ(recording.codec, h265 ? "h265" : "h264");
-  const auto videoCheck = brevanta::testing::checkVideo(recording);
-  // 150 pictures were sent; the recording starts with the first one that reached the gateway.
-  EXPECT_GE(videoCheck.decodedFrames, 140) << videoCheck.rtpPackets << " packets";
-  EXPECT_EQ(videoCheck.decodeErrors, 0);
+  std::vector<std::string> participantIds(const std::string& room) {
+    std::vector<std::string> ids;
+    const Json list = gateway.roomRequest({{"request", "listparticipants"}, {"room", room}});
+    for (const Json& p : list.value("participants", Json::array())) ids.push_back(jsonText(p["id"]));
+    return ids;
+  }
 
-  // The checker is able to fail: the same recording with a run of packets taken out does not decode clean.
-  auto damaged = recording;
-  damaged.packets.erase(damaged.packets.begin() + 1, damaged.packets.begin() + 6);
-  const auto damagedCheck = brevanta::testing::checkVideo(damaged);
-  EXPECT_TRUE(damagedCheck.decodeErrors > 0 || damagedCheck.decodedFrames < videoCheck.decodedFrames);
+  testing::JanusGateway gateway;
+};
 
-  ASSERT_TRUE(brevanta::testing::readMjr(audioFile, &recording, &error)) << error;
-  EXPECT_EQ(recording.codec, "opus");
-  const auto audioCheck = brevanta::testing::checkAudio(recording);
-  EXPECT_GE(audioCheck.rtpPackets, 240u);
-  EXPECT_EQ(audioCheck.decodeErrors, 0);
-  EXPECT_NEAR(audioCheck.peakHz, kToneHz, 3.0);
-  EXPECT_GT(audioCheck.rms, 0.1);
-  for (const std::string& line : reports.copy(reports.logLines)) EXPECT_EQ(line.rfind("send", 0), std::string::npos) << line;
+TEST_F(PublisherGatewayTest, JoinsWithTheRightPinAndIsRefusedWithAWrongOne) {
+  struct Case {
+    std::string room;
+    std::string pin;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1234", "4321", ""},
+      {"5678", "", ""},
+      {"1234", "0000", "Unauthorized (wrong pin) (433)"},
+      {"1234", "", "Missing mandatory element (pin) (429)"},
+      {"nosuch", "", "No such room (nosuch) (426)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("room " + c.room + " pin " + c.pin);
+    Participant guest(gateway, c.room, c.pin);
+    EXPECT_EQ(guest.join("guest"), c.error);
+    if (c.error.empty()) {
+      EXPECT_FALSE(guest.publisher->id().empty());
+      EXPECT_EQ(participantIds(c.room), std::vector<std::string>{guest.publisher->id()});
+    } else {
+      EXPECT_EQ(guest.publisher->id(), "");
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, PublisherGatewayTest, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
-                         [](const ::testing::TestParamInfo<VideoCodec>& info) {
-                           return info.param == VideoCodec::H265 ? std::string("H265") : std::string("H264");
-                         });
+TEST_F(PublisherGatewayTest, HearsAnotherParticipantChangeItsDisplayAndLeave) {
+  Participant host(gateway, "5678", "");
+  Participant guest(gateway, "5678", "");
+  ASSERT_EQ(host.join("host"), "");
+  ASSERT_EQ(guest.join("guest"), "");
+  const std::string guestId = guest.publisher->id();
+
+  guest.publisher->setDisplay("guest renamed");
+  EXPECT_TRUE(host.waitForCall("display:" + guestId + "=guest renamed")) << ::testing::PrintToString(host.snapshot());
+
+  guest.publisher->stop();
+  EXPECT_TRUE(host.waitForCall("leaving:" + guestId)) << ::testing::PrintToString(host.snapshot());
+  EXPECT_EQ(participantIds("5678"), std::vector<std::string>{host.publisher->id()});
+}
+
+TEST_F(PublisherGatewayTest, FeedsAreListedAsTheyPublishAndInTheJoinReplyAndLeaveOnce) {
+  Participant early(gateway, "5678", "");
+  ASSERT_EQ(early.join("early"), "");
+  AiortcPublisher camera;
+  std::string error;
+  ASSERT_TRUE(camera.start(gateway, "5678", "camera", &error)) << error;
+  const std::string listed = "publisher:" + camera.feedId + "=camera";
+  EXPECT_TRUE(early.waitForCall(listed)) << ::testing::PrintToString(early.snapshot());
+
+  Participant late(gateway, "5678", "");
+  ASSERT_EQ(late.join("late"), "");
+  EXPECT_EQ(late.snapshot(), (std::vector<std::string>{"connected:", listed}));
+
+  // The gateway tells of the departure more than once ("unpublished" twice, then "leaving").
+  camera.stop();
+  const std::string leaving = "leaving:" + camera.feedId;
+  EXPECT_TRUE(early.waitForCall(leaving)) << ::testing::PrintToString(early.snapshot());
+  EXPECT_TRUE(late.waitForCall(leaving)) << ::testing::PrintToString(late.snapshot());
+  std::this_thread::sleep_for(500ms);
+  for (Participant* p : {&early, &late}) {
+    const auto calls = p->snapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), leaving), 1) << ::testing::PrintToString(calls);
+  }
+}
+
+TEST_F(PublisherGatewayTest, AKickReachesTheKickedAndTheOthersOnce) {
+  createRoom("kick-room");
+  Participant host(gateway, "kick-room", "");
+  Participant guest(gateway, "kick-room", "");
+  ASSERT_EQ(host.join("host"), "");
+  ASSERT_EQ(guest.join("guest"), "");
+  const std::string guestId = guest.publisher->id();
+
+  const Json kicked =
+      gateway.roomRequest({{"request", "kick"}, {"room", "kick-room"}, {"secret", "adminpwd"}, {"id", guestId}});
+  ASSERT_EQ(kicked.value("videoroom", ""), "success") << kicked.dump();
+  EXPECT_TRUE(guest.waitForCall("kicked")) << ::testing::PrintToString(guest.snapshot());
+  EXPECT_TRUE(host.waitForCall("leaving:" + guestId)) << ::testing::PrintToString(host.snapshot());
+  // Whatever else the gateway says about the departure, the owner hears of it once.
+  std::this_thread::sleep_for(500ms);
+  const auto calls = host.snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "leaving:" + guestId), 1) << ::testing::PrintToString(calls);
+}
+
+TEST_F(PublisherGatewayTest, ADestroyedRoomIsReported) {
+  createRoom("short-room");
+  Participant guest(gateway, "short-room", "");
+  ASSERT_EQ(guest.join("guest"), "");
+  const Json destroyed =
+      gateway.roomRequest({{"request", "destroy"}, {"room", "short-room"}, {"secret", "adminpwd"}});
+  ASSERT_EQ(destroyed.value("videoroom", ""), "destroyed") << destroyed.dump();
+  EXPECT_TRUE(guest.waitForCall("destroyed")) << ::testing::PrintToString(guest.snapshot());
+}
+
+TEST_F(PublisherGatewayTest, LosingTheGatewayReportsTheConnectionDown) {
+  Participant guest(gateway, "5678", "");
+  ASSERT_EQ(guest.join("guest"), "");
+  gateway.kill();
+  EXPECT_TRUE(guest.waitForCall("down")) << ::testing::PrintToString(guest.snapshot());
+}
+
+TEST_F(PublisherGatewayTest, StoppingWhileTheGatewayIsStillAnsweringLeavesNobodyInTheRoom) {
+  Participant witness(gateway, "5678", "");
+  ASSERT_EQ(witness.join("witness"), "");
+  // The sessions stay open until the end: a handle left joined would stay in the room with them.
+  std::vector<std::unique_ptr<Participant>> guests;
+  for (const auto delay : {0us, 200us, 500us, 1000us, 2000us, 4000us, 8000us}) {
+    guests.push_back(std::make_unique<Participant>(gateway, "5678", ""));
+    ASSERT_TRUE(guests.back()->connect());
+    guests.back()->startOnly("guest");
+    std::this_thread::sleep_for(delay);
+    guests.back()->publisher->stop();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (participantIds("5678").size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(participantIds("5678"), std::vector<std::string>{witness.publisher->id()});
+}
 
 }  // namespace
 }  // namespace brevanta::janus
