@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -172,6 +173,8 @@ TEST_P(PublisherGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCo
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(bitrates[i], steps[i], steps[i] * 0.001) << "step " << i;
   EXPECT_EQ(reports.copy(reports.connection), std::vector<bool>{true});
 
+  const uint64_t sentTotal = publisher->bytesSent();
+  const uint64_t receivedTotal = publisher->bytesReceived();
   const std::string feedId = publisher->id();
   publisher->stop();
   publisher.reset();
@@ -207,6 +210,11 @@ TEST_P(PublisherGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCo
   EXPECT_EQ(audioCheck.decodeErrors, 0);
   EXPECT_NEAR(audioCheck.peakHz, kToneHz, 3.0);
   EXPECT_GT(audioCheck.rms, 0.1);
+  std::printf("%s: %zu RTP packets, %d pictures decoded, %d errors; Opus %zu packets, peak %.1f Hz, rms %.3f; "
+              "%llu bytes sent, %llu received\n",
+              h265 ? "H.265" : "H.264", videoCheck.rtpPackets, videoCheck.decodedFrames, videoCheck.decodeErrors,
+              audioCheck.rtpPackets, audioCheck.peakHz, audioCheck.rms, static_cast<unsigned long long>(sentTotal),
+              static_cast<unsigned long long>(receivedTotal));
   for (const std::string& line : reports.copy(reports.logLines)) EXPECT_EQ(line.rfind("send", 0), std::string::npos) << line;
 }
 
