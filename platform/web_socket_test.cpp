@@ -1,0 +1,387 @@
+#include "platform/web_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/fixtures/ports.h"
+
+namespace brevanta {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A WebSocket server on Debian's python3-websockets, plain and TLS, answering simple commands:
+// "burst N" sends N numbered messages, "binary" a binary message, "size N" a text of N bytes,
+// "close C" closes with code C, "lastclose" tells the close code of the previous connection; anything
+// else comes back. Every connection first gets "protocol=<offered sub-protocols> path=<target>".
+constexpr char kServerScript[] = R"py(
+import asyncio, ssl, sys, websockets
+
+last_close = {"code": None}
+
+async def handler(ws, path=None):
+    offered = ws.request_headers.get("Sec-WebSocket-Protocol") or ""
+    await ws.send("protocol=" + offered + " path=" + ws.path)
+    try:
+        async for message in ws:
+            if isinstance(message, bytes):
+                await ws.send(message)
+                continue
+            command, _, argument = message.partition(" ")
+            if command == "burst":
+                for i in range(int(argument)):
+                    await ws.send(str(i))
+            elif command == "binary":
+                await ws.send(b"\x00\xffbin\x80")
+            elif command == "size":
+                await ws.send("x" * int(argument))
+            elif command == "close":
+                await ws.close(code=int(argument))
+                return
+            elif command == "lastclose":
+                await ws.send("lastclose=" + str(last_close["code"]))
+            else:
+                await ws.send(message)
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        last_close["code"] = ws.close_code
+
+async def main():
+    port, tls_port, cert, key = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    options = dict(subprotocols=["janus-protocol"], max_size=None, compression=None)
+    async with websockets.serve(handler, "127.0.0.1", port, **options), \
+               websockets.serve(handler, "127.0.0.1", tls_port, ssl=context, **options):
+        await asyncio.Future()
+
+asyncio.run(main())
+)py";
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A test CA and a certificate for "localhost" signed by it, plus an unrelated CA.
+bool makeCertificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                                    "extendedKeyUsage=serverAuth\n";
+  return run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2" +
+             " -subj '/CN=Brevanta Test CA'") &&
+         run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + d + "/other-ca.pem -days 2" +
+             " -subj '/CN=Other Test CA'") &&
+         run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost") &&
+         run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key" +
+             " -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
+}
+
+class WebSocketTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char dirTemplate[] = "/tmp/brevanta-ws-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    dir_ = dirTemplate;
+    ASSERT_TRUE(makeCertificates(dir_)) << "openssl failed";
+    std::ofstream(dir_ / "server.py") << kServerScript;
+    port_ = testing::freeTcpPort();
+    tlsPort_ = testing::freeTcpPort();
+    while (tlsPort_ == port_) tlsPort_ = testing::freeTcpPort();
+    const std::vector<std::string> args = {"/usr/bin/python3", (dir_ / "server.py").string(), std::to_string(port_),
+                                           std::to_string(tlsPort_), (dir_ / "server.pem").string(),
+                                           (dir_ / "server.key").string()};
+    server_ = fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_TRUE(testing::waitForTcpPort("127.0.0.1", port_, 10s));
+    ASSERT_TRUE(testing::waitForTcpPort("127.0.0.1", tlsPort_, 10s));
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  static std::string url(const std::string& path = "/") { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string tlsUrl(const std::string& host) {
+    return "wss://" + host + ":" + std::to_string(tlsPort_) + "/";
+  }
+
+  static fs::path dir_;
+  static pid_t server_;
+  static uint16_t port_;
+  static uint16_t tlsPort_;
+};
+
+fs::path WebSocketTest::dir_;
+pid_t WebSocketTest::server_ = -1;
+uint16_t WebSocketTest::port_ = 0;
+uint16_t WebSocketTest::tlsPort_ = 0;
+
+// Everything the callbacks saw, and whether they ever overlapped or changed threads.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  int opens = 0;
+  std::vector<std::string> texts;
+  std::vector<std::string> closes;
+  std::set<std::thread::id> threads;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::function<void(const std::string&)> onText;  // runs inside the text callback, unlocked
+
+  WebSocket::Callbacks callbacks() {
+    return {[this] { note([&] { ++opens; }); },
+            [this](const std::string& text) {
+              if (inside.fetch_add(1) != 0) overlapped = true;
+              if (onText) onText(text);
+              note([&] { texts.push_back(text); });
+              inside.fetch_sub(1);
+            },
+            [this](const std::string& reason) { note([&] { closes.push_back(reason); }); }};
+  }
+
+  template <class F>
+  void note(F change) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      threads.insert(std::this_thread::get_id());
+      change();
+    }
+    cv.notify_all();
+  }
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, timeout, [&] { return pred(*this); });
+  }
+};
+
+TEST_F(WebSocketTest, OffersTheSubprotocolAndDeliversInOrderOneAtATimeOnOneThread) {
+  Recorder r;
+  r.onText = [](const std::string& text) {
+    if (text == "0") std::this_thread::sleep_for(50ms);  // later messages pile up meanwhile
+  };
+  WebSocket ws;
+  ws.open(url("/janus?x=1"), "janus-protocol", r.callbacks());
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty() || !s.closes.empty(); }));
+  EXPECT_EQ(r.opens, 1);
+  EXPECT_EQ(r.texts[0], "protocol=janus-protocol path=/janus?x=1");
+  ws.send("burst 300");
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return s.texts.size() == 301 || !s.closes.empty(); }));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(r.texts[i + 1], std::to_string(i));
+  EXPECT_FALSE(r.overlapped);
+  EXPECT_TRUE(r.closes.empty());
+  EXPECT_EQ(r.threads.size(), 1u);
+  EXPECT_EQ(r.threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(WebSocketTest, SendsFromManyThreadsKeepEachThreadsOrder) {
+  Recorder r;
+  WebSocket ws;
+  ws.open(url(), "janus-protocol", r.callbacks());
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty(); }));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&ws, t] {
+      for (int i = 0; i < 50; ++i) ws.send("t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return s.texts.size() == 201; }));
+  std::vector<int> next(4, 0);
+  for (size_t i = 1; i < r.texts.size(); ++i) {
+    const int t = r.texts[i][1] - '0';
+    EXPECT_EQ(r.texts[i], "t" + std::to_string(t) + " " + std::to_string(next[t]++));
+  }
+}
+
+TEST_F(WebSocketTest, SendBeforeOpenIsDropped) {
+  Recorder r;
+  WebSocket ws;
+  r.onText = [&ws](const std::string& text) {
+    if (text.rfind("protocol=", 0) == 0) ws.send("late");
+  };
+  ws.open(url(), "janus-protocol", r.callbacks());
+  ws.send("early");
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return s.texts.size() >= 2; }));
+  EXPECT_EQ(r.texts[1], "late");
+}
+
+TEST_F(WebSocketTest, PeerCloseReportsItsCodeOnce) {
+  for (int code : {1000, 1001, 4000}) {
+    Recorder r;
+    WebSocket ws;
+    ws.open(url(), "janus-protocol", r.callbacks());
+    ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty(); }));
+    ws.send("close " + std::to_string(code));
+    ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.closes.empty(); }));
+    ws.send("after the end");
+    std::this_thread::sleep_for(100ms);  // room for a second, wrong report
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_EQ(r.closes, std::vector<std::string>{"closed (" + std::to_string(code) + ")"});
+  }
+}
+
+TEST_F(WebSocketTest, BinaryMessagesArriveAsTheirBytes) {
+  Recorder r;
+  WebSocket ws;
+  ws.open(url(), "janus-protocol", r.callbacks());
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty(); }));
+  ws.send("binary");
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return s.texts.size() == 2; }));
+  EXPECT_EQ(r.texts[1], std::string("\x00\xff" "bin\x80", 6));
+}
+
+TEST_F(WebSocketTest, MessagesUpTo8MiBArriveAndLargerOnesEndTheConnection) {
+  Recorder r;
+  WebSocket ws;
+  ws.open(url(), "janus-protocol", r.callbacks());
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty(); }));
+  ws.send("size " + std::to_string(WebSocket::kMaxMessageBytes));
+  ws.send("size " + std::to_string(WebSocket::kMaxMessageBytes + 1));
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.closes.empty(); }, 20s));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(r.m);
+  ASSERT_EQ(r.texts.size(), 2u);
+  EXPECT_EQ(r.texts[1].size(), WebSocket::kMaxMessageBytes);
+  ASSERT_EQ(r.closes.size(), 1u);
+  EXPECT_FALSE(r.closes[0].empty());
+}
+
+TEST_F(WebSocketTest, NothingIsDeliveredAfterCloseAndThePeerSees1000) {
+  Recorder r;
+  WebSocket ws;
+  std::atomic<bool> closeCalled{false};
+  std::atomic<int> afterClose{0};
+  r.onText = [&](const std::string& text) {
+    if (closeCalled) ++afterClose;
+    if (text == "5") {
+      ws.close();  // from the connection's own thread
+      closeCalled = true;
+    }
+  };
+  ws.open(url(), "janus-protocol", r.callbacks());
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty(); }));
+  ws.send("burst 2000");
+  ASSERT_TRUE(r.waitFor([&](Recorder&) { return closeCalled.load(); }));
+  std::this_thread::sleep_for(300ms);
+  ws.send("ignored");
+  EXPECT_EQ(afterClose, 0);
+  EXPECT_TRUE(r.closes.empty());
+
+  Recorder probe;
+  WebSocket second;
+  second.open(url(), "janus-protocol", probe.callbacks());
+  ASSERT_TRUE(probe.waitFor([](Recorder& s) { return !s.texts.empty(); }));
+  second.send("lastclose");
+  ASSERT_TRUE(probe.waitFor([](Recorder& s) { return s.texts.size() == 2; }));
+  EXPECT_EQ(probe.texts[1], "lastclose=1000");
+}
+
+TEST_F(WebSocketTest, DestroyedFromItsOwnCallback) {
+  Recorder r;
+  auto ws = std::make_unique<WebSocket>();
+  std::atomic<bool> destroyed{false};
+  r.onText = [&](const std::string&) {
+    ws.reset();
+    destroyed = true;
+  };
+  ws->open(url(), "janus-protocol", r.callbacks());
+  ASSERT_TRUE(r.waitFor([&](Recorder&) { return destroyed.load(); }));
+  EXPECT_TRUE(r.closes.empty());
+}
+
+TEST_F(WebSocketTest, FailuresBeforeOpenReportOnceWithAReason) {
+  // Accepts TCP connections (the kernel does) but never answers the handshake.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  struct Case {
+    std::string address;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:" + std::to_string(testing::freeTcpPort()) + "/", "Connection refused"},
+      {"http://127.0.0.1/", "invalid WebSocket address"},
+      {silentUrl, "open timed out"},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    WebSocket ws;
+    ws.open(c.address, "janus-protocol", r.callbacks(), 300ms);
+    ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.closes.empty(); })) << c.address;
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_EQ(r.opens, 0) << c.address;
+    EXPECT_EQ(r.closes, std::vector<std::string>{c.reason}) << c.address;
+  }
+  close(silent);
+}
+
+TEST_F(WebSocketTest, SecureConnectionTrustsOnlyTheGivenCaAndTheRightName) {
+  struct Case {
+    const char* caFile;
+    const char* host;
+    bool opens;
+  };
+  for (const Case& c : {Case{"ca.pem", "localhost", true}, Case{"other-ca.pem", "localhost", false},
+                        Case{"ca.pem", "127.0.0.1", false}}) {
+    setenv("SSL_CERT_FILE", (dir_ / c.caFile).c_str(), 1);
+    Recorder r;
+    WebSocket ws;
+    ws.open(tlsUrl(c.host), "janus-protocol", r.callbacks());
+    ASSERT_TRUE(r.waitFor([](Recorder& s) { return !s.texts.empty() || !s.closes.empty(); }))
+        << c.caFile << " " << c.host;
+    std::lock_guard<std::mutex> lock(r.m);
+    if (c.opens) {
+      EXPECT_EQ(r.opens, 1);
+      EXPECT_EQ(r.texts[0], "protocol=janus-protocol path=/");
+    } else {
+      EXPECT_EQ(r.opens, 0) << c.caFile << " " << c.host;
+      ASSERT_EQ(r.closes.size(), 1u);
+      EXPECT_NE(r.closes[0].find("certificate verify failed"), std::string::npos) << r.closes[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevanta
