@@ -1,0 +1,54 @@
+#include "rtc/h265_rtp_depacketizer.h"
+
+#include "rtc/byte_io.h"
+
+namespace brevanta::rtc {
+
+namespace {
+constexpr uint8_t kAp = 48;
+constexpr uint8_t kFu = 49;
+constexpr size_t kNalHeaderSize = 2;
+}  // namespace
+
+void H265RtpDepacketizer::assemble(const std::vector<Packet>& packets, binary& out) {
+  FragmentedUnit unit;
+  for (const Packet& packet : packets) {
+    const byte* p = packet.payload();
+    const size_t size = packet.view.payloadSize;
+    const uint16_t seq = packet.view.sequenceNumber;
+    if (size < kNalHeaderSize) continue;
+    const uint8_t type = (u8(p) >> 1) & 0x3F;
+    if (unit.open() && (type != kFu || !unit.continues(seq))) unit.drop(out);
+
+    if (type < kAp) {
+      appendStartCode(out);
+      out.insert(out.end(), p, p + size);
+    } else if (type == kAp) {
+      size_t offset = kNalHeaderSize;
+      while (size - offset >= 2) {
+        const size_t length = be16(p + offset);
+        offset += 2;
+        if (length < kNalHeaderSize || length > size - offset) break;
+        appendStartCode(out);
+        out.insert(out.end(), p + offset, p + offset + length);
+        offset += length;
+      }
+    } else if (type == kFu && size > kNalHeaderSize) {
+      const uint8_t fuHeader = u8(p + 2);
+      if (fuHeader & 0x80) {
+        unit.begin(out, seq);
+        out.push_back(byte{static_cast<uint8_t>((u8(p) & 0x81) | (fuHeader & 0x3F) << 1)});
+        out.push_back(p[1]);
+      } else if (!unit.open()) {
+        continue;  // its start is missing
+      } else {
+        unit.advance();
+      }
+      out.insert(out.end(), p + 3, p + size);
+      if (fuHeader & 0x40) unit.end();
+    }
+  }
+  unit.drop(out);
+}
+
+}  // namespace brevanta::rtc

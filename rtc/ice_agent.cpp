@@ -1,0 +1,317 @@
+#include "rtc/ice_agent.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <nice/debug.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/system_log.h"
+#include "rtc/debug_log.h"
+
+namespace brevanta::rtc {
+
+namespace {
+
+constexpr guint kComponent = 1;
+
+void routeLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto handler = [](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+      debugLog(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+    };
+    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+    for (const char* domain : {"libnice", "libnice-stun", "libnice-socket", "libnice-pseudotcp", "GLib-Net"}) {
+      g_log_set_handler(domain, levels, handler, nullptr);
+    }
+    if (debugEnabled()) {
+      nice_debug_enable(TRUE);
+    } else {
+      nice_debug_disable(TRUE);
+    }
+  });
+}
+
+// libnice takes IP literals only.
+std::string resolve(const std::string& host, bool tcp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return {};
+  char text[NI_MAXHOST] = {};
+  const bool ok = getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof text, nullptr, 0,
+                              NI_NUMERICHOST) == 0;
+  freeaddrinfo(result);
+  return ok ? text : std::string();
+}
+
+IceAgent::State mapState(guint state) {
+  switch (state) {
+    case NICE_COMPONENT_STATE_GATHERING:
+    case NICE_COMPONENT_STATE_CONNECTING:
+      return IceAgent::State::Checking;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      return IceAgent::State::Connected;
+    case NICE_COMPONENT_STATE_FAILED:
+      return IceAgent::State::Failed;
+    default:
+      return IceAgent::State::New;
+  }
+}
+
+}  // namespace
+
+struct IceAgent::Impl {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  std::vector<Server> servers;
+  std::thread thread;
+  std::atomic<std::thread::id> threadId{};
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  Handlers handlers;  // mutex
+  State reported = State::New;
+
+  Handlers copyHandlers() {
+    std::lock_guard lock(mutex);
+    return handlers;
+  }
+
+  void attach(GSource* source, std::function<void()> task) {
+    auto* fn = new std::function<void()>(std::move(task));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+
+  void configureServers();
+  void reportState(State s);
+
+  static void onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer self);
+  static void onGatheringDone(NiceAgent*, guint, gpointer self);
+  static void onStateChanged(NiceAgent*, guint, guint, guint state, gpointer self);
+  static void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
+
+  ~Impl() {
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+  }
+};
+
+void IceAgent::Impl::configureServers() {
+  bool haveStun = false;
+  bool tcpRelay = false;
+  for (const Server& s : servers) {
+    if (s.kind == Server::Kind::TurnTls) {
+      systemLog("ice: TURN over TLS is not supported; skipping turns:" + s.host);
+      continue;
+    }
+    if (s.kind == Server::Kind::Stun && haveStun) continue;
+    const bool tcp = s.kind == Server::Kind::TurnTcp;
+    const std::string ip = resolve(s.host, tcp);
+    if (ip.empty()) {
+      systemLog("ice: cannot resolve " + s.host + "; server skipped");
+      continue;
+    }
+    if (s.kind == Server::Kind::Stun) {
+      g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", static_cast<guint>(s.port), nullptr);
+      haveStun = true;
+    } else {
+      nice_agent_set_relay_info(agent, stream, kComponent, ip.c_str(), s.port, s.username.c_str(),
+                                s.password.c_str(), tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP);
+      tcpRelay = tcpRelay || tcp;
+    }
+  }
+  // ICE-TCP host candidates only help when the relay path is TCP as well.
+  g_object_set(agent, "ice-tcp", tcpRelay ? TRUE : FALSE, nullptr);
+}
+
+void IceAgent::Impl::reportState(State s) {
+  if (s == State::New || s == reported) return;
+  // libnice may go CONNECTED → CONNECTING when a pair is re-checked; that is not a state of ours.
+  if (s == State::Checking && reported == State::Connected) return;
+  reported = s;
+  if (auto fn = copyHandlers().stateChanged) fn(s);
+}
+
+void IceAgent::Impl::onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+  if (!sdp) return;
+  std::string text(sdp);
+  g_free(sdp);
+  if (text.rfind("a=", 0) == 0) text.erase(0, 2);
+  if (auto fn = self->copyHandlers().localCandidate) fn(text);
+}
+
+void IceAgent::Impl::onGatheringDone(NiceAgent*, guint, gpointer data) {
+  if (auto fn = static_cast<Impl*>(data)->copyHandlers().gatheringDone) fn();
+}
+
+void IceAgent::Impl::onStateChanged(NiceAgent*, guint, guint, guint state, gpointer data) {
+  static_cast<Impl*>(data)->reportState(mapState(state));
+}
+
+void IceAgent::Impl::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::function<void(const std::byte*, size_t)> fn;
+  {
+    std::lock_guard lock(self->mutex);
+    fn = self->handlers.received;
+  }
+  if (fn && len > 0) fn(reinterpret_cast<const std::byte*>(buf), len);
+}
+
+IceAgent::IceAgent(bool controlling, std::vector<Server> servers, Handlers handlers)
+    : impl_(std::make_shared<Impl>()) {
+  routeLibraryLogs();
+  Impl& d = *impl_;
+  d.servers = std::move(servers);
+  d.handlers = std::move(handlers);
+  d.context = g_main_context_new();
+  d.loop = g_main_loop_new(d.context, FALSE);
+  d.agent = nice_agent_new_full(
+      d.context, NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  g_object_set(d.agent, "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, nullptr);
+  d.stream = nice_agent_add_stream(d.agent, 1);
+  g_signal_connect(d.agent, "new-candidate-full", G_CALLBACK(&Impl::onCandidate), &d);
+  g_signal_connect(d.agent, "candidate-gathering-done", G_CALLBACK(&Impl::onGatheringDone), &d);
+  g_signal_connect(d.agent, "component-state-changed", G_CALLBACK(&Impl::onStateChanged), &d);
+  nice_agent_attach_recv(d.agent, d.stream, kComponent, d.context, &Impl::onReceive, &d);
+
+  d.thread = std::thread([impl = impl_] {
+    impl->threadId = std::this_thread::get_id();
+    g_main_context_push_thread_default(impl->context);
+    g_main_loop_run(impl->loop);
+    // The agent's sockets and timers live on this context: release it here, then drain what it queued.
+    if (impl->agent) {
+      nice_agent_attach_recv(impl->agent, impl->stream, kComponent, impl->context, nullptr, nullptr);
+      g_object_unref(impl->agent);
+      impl->agent = nullptr;
+    }
+    while (g_main_context_iteration(impl->context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(impl->context);
+  });
+}
+
+IceAgent::~IceAgent() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handlers = {};
+  }
+  impl_->stopping = true;
+  GMainLoop* loop = impl_->loop;
+  impl_->attach(g_idle_source_new(), [loop] { g_main_loop_quit(loop); });
+  if (isCurrent()) {
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+}
+
+std::string IceAgent::localUfrag() const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  std::string out;
+  if (nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd)) out = ufrag;
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
+}
+
+std::string IceAgent::localPassword() const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  std::string out;
+  if (nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd)) out = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
+}
+
+void IceAgent::setControlling(bool controlling) {
+  post([impl = impl_.get(), controlling] {
+    g_object_set(impl->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  });
+}
+
+void IceAgent::gather() {
+  post([impl = impl_.get()] {
+    impl->configureServers();
+    if (!nice_agent_gather_candidates(impl->agent, impl->stream)) {
+      debugLog("ice: gathering could not start");
+      impl->reportState(State::Failed);
+    }
+  });
+}
+
+void IceAgent::setRemoteCredentials(std::string ufrag, std::string password) {
+  post([impl = impl_.get(), ufrag = std::move(ufrag), password = std::move(password)] {
+    nice_agent_set_remote_credentials(impl->agent, impl->stream, ufrag.c_str(), password.c_str());
+  });
+}
+
+void IceAgent::addRemoteCandidate(std::string candidate) {
+  if (candidate.rfind("a=", 0) != 0) candidate.insert(0, "a=");
+  post([impl = impl_.get(), candidate = std::move(candidate)] {
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(impl->agent, impl->stream, candidate.c_str());
+    if (!c) {
+      debugLog("ice: unparsable remote candidate " + candidate);
+      return;
+    }
+    if (c->component_id != kComponent) {
+      // rtcp-mux: a component-2 candidate has nowhere to go.
+      nice_candidate_free(c);
+      return;
+    }
+    GSList* list = g_slist_append(nullptr, c);
+    if (nice_agent_set_remote_candidates(impl->agent, impl->stream, kComponent, list) < 1) {
+      debugLog("ice: remote candidate refused " + candidate);
+    }
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  });
+}
+
+bool IceAgent::send(const std::byte* data, size_t size) {
+  if (impl_->stopping || size == 0 || size > 65535) return false;
+  return nice_agent_send(impl_->agent, impl_->stream, kComponent, static_cast<guint>(size),
+                         reinterpret_cast<const gchar*>(data)) == static_cast<gint>(size);
+}
+
+void IceAgent::post(std::function<void()> task) {
+  // Tasks run on the agent's thread while it lives; the Impl outlives them (the thread holds it).
+  Impl* impl = impl_.get();
+  impl->attach(g_idle_source_new(), [impl, task = std::move(task)] {
+    if (!impl->stopping) task();
+  });
+}
+
+void IceAgent::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  Impl* impl = impl_.get();
+  impl->attach(g_timeout_source_new(static_cast<guint>(std::max<int64_t>(0, delay.count()))),
+               [impl, task = std::move(task)] {
+                 if (!impl->stopping) task();
+               });
+}
+
+bool IceAgent::isCurrent() const { return impl_->threadId.load() == std::this_thread::get_id(); }
+
+}  // namespace brevanta::rtc

@@ -1,0 +1,261 @@
+// The transport half of PeerConnection::Impl: everything here runs on the ICE agent's thread, except
+// sendMedia, which any sending thread may call.
+#include <chrono>
+
+#include "platform/clock.h"
+#include "rtc/debug_log.h"
+#include "rtc/peer_connection_impl.h"
+
+namespace brevanta::rtc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Traffic silence after which a connected peer counts as Disconnected.
+constexpr int64_t kSilenceNanos = 5'000'000'000;
+constexpr auto kWatchInterval = 1s;
+constexpr size_t kMaxEarlyDtls = 8;
+
+}  // namespace
+
+void PeerConnection::Impl::setState(State next) {
+  const State current = state;
+  // Closed and Failed are final: nothing after them is reported.
+  if (current == next || current == State::Closed || current == State::Failed) return;
+  state = next;
+  debugLog("peer connection: state " + std::to_string(static_cast<int>(next)));
+  std::function<void(State)> fn;
+  {
+    std::lock_guard lock(mutex);
+    fn = stateCallback;
+  }
+  if (fn) fn(next);
+}
+
+void PeerConnection::Impl::onIceState(IceAgent::State s) {
+  switch (s) {
+    case IceAgent::State::Checking:
+      if (state == State::New) setState(State::Connecting);
+      break;
+    case IceAgent::State::Connected:
+      if (iceConnected) break;
+      iceConnected = true;
+      if (dtls && dtls->role() == DtlsTransport::Role::Client) {
+        dtls->start();
+        scheduleDtlsTimer();
+      }
+      break;
+    case IceAgent::State::Failed:
+      setState(State::Failed);
+      break;
+    case IceAgent::State::New:
+      break;
+  }
+}
+
+void PeerConnection::Impl::onLocalCandidate(const std::string& text) {
+  std::function<void(Candidate)> fn;
+  std::string mid;
+  {
+    std::lock_guard lock(mutex);
+    fn = candidateCallback;
+    if (local && local->mediaCount() > 0) mid = local->media(0)->mid();
+  }
+  auto candidate = Candidate::parse(text, mid);
+  if (!candidate) {
+    debugLog("peer connection: unreadable local candidate " + text);
+    return;
+  }
+  if (fn) fn(*candidate);
+}
+
+void PeerConnection::Impl::onGatheringDone() {
+  gathering = GatheringState::Complete;
+  std::function<void(GatheringState)> fn;
+  {
+    std::lock_guard lock(mutex);
+    fn = gatheringCallback;
+  }
+  if (fn) fn(GatheringState::Complete);
+}
+
+void PeerConnection::Impl::startDtls(DtlsTransport::Role role, std::string remoteFingerprint) {
+  if (dtls || state == State::Closed) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  DtlsTransport::Handlers h;
+  IceAgent* agent = ice.get();
+  h.send = [agent](const std::byte* data, size_t size) { agent->send(data, size); };
+  h.stateChanged = [weak](DtlsTransport::State s, const std::string& reason) {
+    if (auto self = weak.lock()) self->onDtlsState(s, reason);
+  };
+  dtls = std::make_unique<DtlsTransport>(role, std::move(remoteFingerprint), std::move(h));
+  if (role == DtlsTransport::Role::Server) {
+    dtls->start();
+    while (!earlyDtls.empty() && dtls) {
+      const auto datagram = std::move(earlyDtls.front());
+      earlyDtls.pop_front();
+      dtls->receive(datagram.data(), datagram.size());
+    }
+  } else if (iceConnected) {
+    dtls->start();
+  }
+  earlyDtls.clear();
+  scheduleDtlsTimer();
+}
+
+void PeerConnection::Impl::onDtlsState(DtlsTransport::State s, const std::string& reason) {
+  switch (s) {
+    case DtlsTransport::State::Connected: {
+      std::string error;
+      std::shared_ptr<SrtpSession> session = SrtpSession::create(*dtls->srtpKeys(), &error);
+      if (!session) {
+        debugLog("peer connection: " + error);
+        setState(State::Failed);
+        return;
+      }
+      std::vector<std::shared_ptr<Track>> open;
+      {
+        std::lock_guard lock(mutex);
+        srtp = session;
+        open = tracks;
+      }
+      for (auto& track : open) track->open();
+      lastReceivedNanos = Clock::system().nowNanos();
+      setState(State::Connected);
+      watchTraffic();
+      break;
+    }
+    case DtlsTransport::State::Failed:
+      debugLog("peer connection: DTLS failed: " + reason);
+      setState(State::Failed);
+      break;
+    case DtlsTransport::State::Closed:
+      closeTransport();
+      setState(State::Closed);
+      break;
+    case DtlsTransport::State::Handshaking:
+      break;
+  }
+}
+
+void PeerConnection::Impl::scheduleDtlsTimer() {
+  if (!dtls) return;
+  const auto wait = dtls->timeoutMillis();
+  if (!wait) return;
+  const unsigned generation = ++dtlsTimerGeneration;
+  ice->postAfter(std::chrono::milliseconds(*wait + 1), [weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (!self || !self->dtls || generation != self->dtlsTimerGeneration) return;
+    self->dtls->handleTimeout();
+    self->scheduleDtlsTimer();
+  });
+}
+
+void PeerConnection::Impl::watchTraffic() {
+  if (watching) return;
+  watching = true;
+  ice->postAfter(kWatchInterval, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watching = false;
+    const State s = self->state;
+    if (s == State::Closed || s == State::Failed) return;
+    if (s == State::Connected && Clock::system().nowNanos() - self->lastReceivedNanos > kSilenceNanos) {
+      self->setState(State::Disconnected);
+    }
+    self->watchTraffic();
+  });
+}
+
+void PeerConnection::Impl::onReceived(const std::byte* data, size_t size) {
+  const State s = state;
+  if (s == State::Closed) return;
+  lastReceivedNanos = Clock::system().nowNanos();
+  if (s == State::Disconnected) setState(State::Connected);
+  switch (classifyPacket({data, size})) {
+    case PacketKind::Dtls:
+      if (dtls) {
+        dtls->receive(data, size);
+        scheduleDtlsTimer();
+      } else if (earlyDtls.size() < kMaxEarlyDtls) {
+        earlyDtls.emplace_back(data, data + size);
+      }
+      break;
+    case PacketKind::Rtp:
+      receiveMedia(data, size, false);
+      break;
+    case PacketKind::Rtcp:
+      receiveMedia(data, size, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool rtcp) {
+  std::shared_ptr<SrtpSession> session;
+  {
+    std::lock_guard lock(mutex);
+    session = srtp;
+    if (routesChanged || !threadRoutes) {
+      // The router learns SSRCs as packets arrive, so the thread works on its own copy.
+      threadRoutes = routes ? std::make_shared<Routes>(*routes) : std::make_shared<Routes>();
+      routesChanged = false;
+    }
+  }
+  if (!session) return;
+  auto message = make_message(data, size, rtcp ? Message::Control : Message::Binary);
+  if (!(rtcp ? session->unprotectRtcp(*message) : session->unprotectRtp(*message))) {
+    debugLog(rtcp ? "peer connection: SRTCP packet refused" : "peer connection: SRTP packet refused");
+    return;
+  }
+  Routes& r = *threadRoutes;
+  if (!rtcp) {
+    const int index = r.router.routeRtp(*message);
+    if (index >= 0) r.tracks[static_cast<size_t>(index)]->incoming({message});
+    return;
+  }
+  std::vector<message_vector> batches(r.tracks.size());
+  for (auto packet : splitCompoundRtcp(*message)) {
+    for (int index : r.router.routeRtcp(packet)) {
+      batches[static_cast<size_t>(index)].push_back(
+          make_message(packet.data(), packet.size(), Message::Control));
+    }
+  }
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (!batches[i].empty()) r.tracks[i]->incoming(std::move(batches[i]));
+  }
+}
+
+bool PeerConnection::Impl::sendMedia(const message_ptr& message) {
+  if (!message || message->empty()) return false;
+  std::shared_ptr<SrtpSession> session;
+  {
+    std::lock_guard lock(mutex);
+    session = srtp;
+  }
+  if (!session) return false;
+  const bool rtcp = message->type == Message::Control || classifyPacket(*message) == PacketKind::Rtcp;
+  // Protect a copy: a NACK responder keeps the plain packet to send again.
+  std::vector<std::byte> packet;
+  packet.reserve(message->size() + srtpMaxOverhead());
+  packet.assign(message->begin(), message->end());
+  if (!(rtcp ? session->protectRtcp(packet) : session->protectRtp(packet))) return false;
+  return ice->send(packet.data(), packet.size());
+}
+
+void PeerConnection::Impl::closeTransport() {
+  ++dtlsTimerGeneration;
+  if (dtls && dtls->state() == DtlsTransport::State::Connected) dtls->close();
+  std::vector<std::shared_ptr<Track>> all;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    srtp.reset();
+    all = tracks;
+  }
+  for (auto& track : all) track->close();
+}
+
+}  // namespace brevanta::rtc

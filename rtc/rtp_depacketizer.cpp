@@ -1,0 +1,80 @@
+#include "rtc/rtp_depacketizer.h"
+
+#include <algorithm>
+
+namespace brevanta::rtc {
+
+namespace {
+// Far above a 4K key frame; a stream that never sets the marker or changes timestamp is cut here.
+constexpr size_t kMaxFramePackets = 8192;
+constexpr size_t kMaxFrameBytes = 8 * 1024 * 1024;
+}  // namespace
+
+void RtpDepacketizer::FragmentedUnit::begin(binary& out, uint16_t sequenceNumber) {
+  if (open_) drop(out);
+  open_ = true;
+  next_ = static_cast<uint16_t>(sequenceNumber + 1);
+  start_ = out.size();
+  appendStartCode(out);
+}
+
+void RtpDepacketizer::FragmentedUnit::drop(binary& out) {
+  if (open_) out.resize(start_);
+  open_ = false;
+}
+
+void RtpDepacketizer::appendStartCode(binary& out) {
+  static constexpr byte kStartCode[] = {byte{0}, byte{0}, byte{0}, byte{1}};
+  out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+}
+
+void RtpDepacketizer::incoming(message_vector& messages, const message_callback&) {
+  message_vector out;
+  std::lock_guard lock(mutex_);
+  for (auto& message : messages) {
+    if (isRtcp(*message) || message->type != Message::Binary) {
+      out.push_back(std::move(message));
+      continue;
+    }
+    auto view = parseRtp(*message);
+    if (!view) continue;
+    if (!packets_.empty() && packets_.front().view.timestamp != view->timestamp) flush(out);
+    if (overflowed_) continue;
+    bytes_ += view->payloadSize;
+    if (packets_.size() >= kMaxFramePackets || bytes_ > kMaxFrameBytes) {
+      overflowed_ = true;  // the rest of this timestamp is dropped
+      packets_.resize(1);
+      continue;
+    }
+    const bool marker = view->marker;
+    packets_.push_back({std::move(message), *view});
+    if (marker) flush(out);
+  }
+  messages = std::move(out);
+}
+
+void RtpDepacketizer::flush(message_vector& out) {
+  if (packets_.empty()) return;
+  const uint32_t timestamp = packets_.front().view.timestamp;
+  const uint8_t payloadType = packets_.front().view.payloadType;
+  if (!overflowed_) {
+    // In sequence order, counted from the first packet that arrived (wrap-safe).
+    const uint16_t base = packets_.front().view.sequenceNumber;
+    std::stable_sort(packets_.begin(), packets_.end(), [base](const Packet& a, const Packet& b) {
+      return static_cast<int16_t>(a.view.sequenceNumber - base) < static_cast<int16_t>(b.view.sequenceNumber - base);
+    });
+    binary frame;
+    frame.reserve(bytes_ + 4 * packets_.size() + 16);
+    assemble(packets_, frame);
+    if (!frame.empty()) {
+      auto info = std::make_shared<FrameInfo>(timestamp);
+      info->payloadType = payloadType;
+      out.push_back(make_message(std::move(frame), Message::Binary, std::move(info)));
+    }
+  }
+  packets_.clear();
+  bytes_ = 0;
+  overflowed_ = false;
+}
+
+}  // namespace brevanta::rtc

@@ -1,0 +1,219 @@
+// Packetizer → depacketizer round trips for both codecs, and what a damaged stream leaves.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rtc/byte_io.h"
+#include "rtc/h264_rtp_depacketizer.h"
+#include "rtc/h264_rtp_packetizer.h"
+#include "rtc/h265_rtp_depacketizer.h"
+#include "rtc/h265_rtp_packetizer.h"
+#include "rtc/rtp.h"
+
+namespace brevanta::rtc {
+namespace {
+
+constexpr size_t kMaxPayload = 1220;
+
+struct Codec {
+  const char* name;
+  binary nalHeader;  // a key-frame slice header of the codec
+  size_t fragmentHeader;
+  std::function<std::shared_ptr<RtpPacketizer>(std::shared_ptr<RtpPacketizationConfig>)> packetizer;
+  std::function<std::shared_ptr<MediaHandler>()> depacketizer;
+};
+
+const Codec kH264{"H264", {byte{0x65}}, 2,
+                  [](auto config) { return std::make_shared<H264RtpPacketizer>(NalSeparator::StartSequence, config); },
+                  [] { return std::make_shared<H264RtpDepacketizer>(); }};
+const Codec kH265{"H265", {byte{0x26}, byte{0x01}}, 3,
+                  [](auto config) { return std::make_shared<H265RtpPacketizer>(NalSeparator::StartSequence, config); },
+                  [] { return std::make_shared<H265RtpDepacketizer>(); }};
+
+// A NAL unit of `size` bytes with the codec's header and no zero bytes in its body.
+binary nalUnit(const Codec& codec, size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  binary nal(codec.nalHeader.begin(), codec.nalHeader.begin() + static_cast<ptrdiff_t>(std::min(size, codec.nalHeader.size())));
+  while (nal.size() < size) nal.push_back(static_cast<byte>(1 + random() % 255));
+  return nal;
+}
+
+// Alternating 3- and 4-byte start codes on input; always 4-byte on output.
+binary annexB(const std::vector<binary>& units, bool mixedStartCodes) {
+  binary out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!mixedStartCodes || i % 2 == 0) out.push_back(byte{0});
+    out.insert(out.end(), {byte{0}, byte{0}, byte{1}});
+    out.insert(out.end(), units[i].begin(), units[i].end());
+  }
+  return out;
+}
+
+message_vector packetize(const Codec& codec, const binary& frame, uint32_t timestamp, uint16_t firstSeq = 65530) {
+  auto config = std::make_shared<RtpPacketizationConfig>(0x1234, "cname", 96, 90000);
+  config->sequenceNumber = firstSeq;
+  auto packetizer = codec.packetizer(config);
+  message_vector batch{make_message(binary(frame), Message::Binary, std::make_shared<FrameInfo>(timestamp))};
+  packetizer->outgoing(batch, [](message_ptr) {});
+  return batch;
+}
+
+message_vector depacketize(MediaHandler& depacketizer, message_vector packets) {
+  depacketizer.incoming(packets, [](message_ptr) {});
+  return packets;
+}
+
+class Packetization : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(Packetization, RoundTripsOverFragmentBoundaries) {
+  const Codec& codec = GetParam();
+  const size_t smallest = codec.nalHeader.size();  // a unit that is only its header
+  std::vector<binary> units = {nalUnit(codec, smallest, 1), nalUnit(codec, kMaxPayload, 2),
+                               nalUnit(codec, kMaxPayload + 1, 3), nalUnit(codec, 5000, 4)};
+  const auto packets = packetize(codec, annexB(units, true), 90000 * 7);
+
+  // One packet each for the first two, FU for the others.
+  const size_t chunk = kMaxPayload - codec.fragmentHeader;
+  const size_t body = codec.nalHeader.size();
+  const size_t expected = 2 + (kMaxPayload + 1 - body + chunk - 1) / chunk + (5000 - body + chunk - 1) / chunk;
+  ASSERT_EQ(packets.size(), expected);
+  uint16_t seq = 65530;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto view = parseRtp(*packets[i]);
+    ASSERT_TRUE(view);
+    EXPECT_LE(view->payloadSize, kMaxPayload);
+    EXPECT_EQ(view->marker, i + 1 == packets.size());
+    EXPECT_EQ(view->sequenceNumber, seq++);  // wraps through 0
+    EXPECT_EQ(view->timestamp, 90000u * 7);
+    EXPECT_EQ(view->ssrc, 0x1234u);
+  }
+
+  auto depacketizer = codec.depacketizer();
+  auto frames = depacketize(*depacketizer, packets);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(binary(*frames[0]), annexB(units, false));
+  ASSERT_TRUE(frames[0]->frameInfo);
+  EXPECT_EQ(frames[0]->frameInfo->timestamp, 90000u * 7);
+}
+
+TEST_P(Packetization, BrokenFragmentsDropOnlyTheirUnit) {
+  const Codec& codec = GetParam();
+  const binary small = nalUnit(codec, 40, 5);
+  const binary big = nalUnit(codec, 5000, 6);  // five fragments
+  const binary tail = nalUnit(codec, 30, 7);
+  const auto packets = packetize(codec, annexB({small, big, tail}, false), 3000);
+  ASSERT_EQ(packets.size(), 7u);
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> lost;
+  } cases[] = {{"middle fragment", {3}}, {"first fragment", {1}}, {"last fragment", {5}}};
+  for (const auto& c : cases) {
+    message_vector received;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) received.push_back(packets[i]);
+    }
+    auto depacketizer = codec.depacketizer();
+    auto frames = depacketize(*depacketizer, received);
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    EXPECT_EQ(binary(*frames[0]), annexB({small, tail}, false)) << c.name;
+  }
+
+  // A frame whose fragmented unit never ends is cut by the next timestamp and keeps the rest.
+  auto depacketizer = codec.depacketizer();
+  message_vector cut(packets.begin(), packets.begin() + 4);
+  auto next = packetize(codec, annexB({tail}, false), 6000);
+  cut.insert(cut.end(), next.begin(), next.end());
+  auto frames = depacketize(*depacketizer, cut);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(binary(*frames[0]), annexB({small}, false));
+  EXPECT_EQ(frames[0]->frameInfo->timestamp, 3000u);
+  EXPECT_EQ(frames[1]->frameInfo->timestamp, 6000u);
+}
+
+TEST_P(Packetization, FramesSplitOnTimestampAndMarkerAndReorderWithin) {
+  const Codec& codec = GetParam();
+  auto first = packetize(codec, annexB({nalUnit(codec, 3000, 8)}, false), 100, 10);
+  auto second = packetize(codec, annexB({nalUnit(codec, 50, 9)}, false), 200, 13);
+  ASSERT_EQ(first.size(), 3u);
+  // Without its marker the first frame ends when the second timestamp shows up.
+  auto unmarked = make_message(first[2]->begin(), first[2]->end());
+  (*unmarked)[1] = static_cast<byte>(u8(unmarked->data() + 1) & 0x7F);
+  auto depacketizer = codec.depacketizer();
+  auto frames = depacketize(*depacketizer, {first[1], first[0], unmarked, second[0]});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]->frameInfo->timestamp, 100u);
+  EXPECT_EQ(frames[0]->size(), 4u + 3000u);
+  EXPECT_EQ(frames[1]->frameInfo->timestamp, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtp, Packetization, ::testing::Values(kH264, kH265),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+binary rtpPacket(uint16_t seq, uint32_t timestamp, bool marker, const binary& payload, uint8_t padding = 0) {
+  RtpHeader header;
+  header.sequenceNumber = seq;
+  header.timestamp = timestamp;
+  header.marker = marker;
+  header.payloadType = 96;
+  header.extensions = {{1, binary(3, byte{9})}};
+  return writeRtp(header, payload.data(), payload.size(), padding);
+}
+
+TEST(Depacketizer, AggregationPacketsOfBothCodecs) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<MediaHandler> depacketizer;
+    binary payload;
+    binary frame;
+  } cases[] = {
+      {"STAP-A", std::make_shared<H264RtpDepacketizer>(),
+       {byte{24}, byte{0}, byte{2}, byte{0x67}, byte{1}, byte{0}, byte{1}, byte{0x68}},
+       {byte{0}, byte{0}, byte{0}, byte{1}, byte{0x67}, byte{1}, byte{0}, byte{0}, byte{0}, byte{1}, byte{0x68}}},
+      {"STAP-A with a length past the end keeps what came before", std::make_shared<H264RtpDepacketizer>(),
+       {byte{24}, byte{0}, byte{1}, byte{0x67}, byte{0}, byte{9}, byte{0x68}},
+       {byte{0}, byte{0}, byte{0}, byte{1}, byte{0x67}}},
+      {"AP", std::make_shared<H265RtpDepacketizer>(),
+       {byte{48 << 1}, byte{1}, byte{0}, byte{2}, byte{0x40}, byte{1}, byte{0}, byte{3}, byte{0x42}, byte{1}, byte{7}},
+       {byte{0}, byte{0}, byte{0}, byte{1}, byte{0x40}, byte{1}, byte{0}, byte{0}, byte{0}, byte{1}, byte{0x42}, byte{1}, byte{7}}},
+      {"PACI is skipped", std::make_shared<H265RtpDepacketizer>(), {byte{50 << 1}, byte{1}, byte{0}, byte{0}}, {}},
+  };
+  for (const auto& c : cases) {
+    message_vector batch{make_message(rtpPacket(1, 5, true, c.payload, 4))};
+    batch.push_back(make_message(8, Message::Control));  // RTCP passes through
+    c.depacketizer->incoming(batch, [](message_ptr) {});
+    if (c.frame.empty()) {
+      ASSERT_EQ(batch.size(), 1u) << c.name;
+      EXPECT_EQ(batch[0]->type, Message::Control);
+      continue;
+    }
+    ASSERT_EQ(batch.size(), 2u) << c.name;
+    EXPECT_EQ(binary(*batch[0]), c.frame) << c.name;
+    EXPECT_EQ(batch[1]->type, Message::Control);
+  }
+}
+
+TEST(Packetizer, PlainPacketizerMakesOnePacketPerMessage) {
+  auto config = std::make_shared<RtpPacketizationConfig>(77, "audio", 111, 48000);
+  config->sequenceNumber = 5;
+  RtpPacketizer packetizer(config);
+  message_vector batch{make_message(binary(60, byte{3}), Message::Binary, std::make_shared<FrameInfo>(960)),
+                       make_message(4, Message::Control),
+                       make_message(binary(70, byte{4}), Message::Binary, std::make_shared<FrameInfo>(1920))};
+  packetizer.outgoing(batch, [](message_ptr) {});
+  ASSERT_EQ(batch.size(), 3u);
+  auto a = parseRtp(*batch[0]);
+  auto b = parseRtp(*batch[2]);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(batch[1]->type, Message::Control);
+  EXPECT_EQ(a->payloadType, 111);
+  EXPECT_EQ(a->timestamp, 960u);
+  EXPECT_EQ(a->payloadSize, 60u);
+  EXPECT_TRUE(a->marker);
+  EXPECT_EQ(b->sequenceNumber, 6);
+  EXPECT_EQ(b->timestamp, 1920u);
+}
+
+}  // namespace
+}  // namespace brevanta::rtc
