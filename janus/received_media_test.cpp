@@ -75,7 +75,9 @@ TEST(AudioPayload, NeverReadsPastTheEnd) {
   for (size_t n = 0; n <= full.size(); ++n) {
     std::vector<std::byte> prefix(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     const auto payload = audioPayload(prefix.data(), prefix.size());
-    if (payload) EXPECT_LE(payload->offset + payload->size, n);
+    if (payload) {
+      EXPECT_LE(payload->offset + payload->size, n);
+    }
   }
   EXPECT_TRUE(audioPayload(full.data(), full.size()).has_value());
 }
