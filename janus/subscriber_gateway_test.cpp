@@ -120,8 +120,14 @@ public:
       if (state == rtc::PeerConnection::GatheringState::Complete) session->trickle(handleId, {{"completed", true}});
     });
     peerConnection_->setLocalDescription();
+    std::string offerSdp = offer.get_future().get();
+    // WORKAROUND (rtc layer, DTLS server role): the gateway cannot read what we protect as the DTLS
+    // server, so this publisher offers the client role.
+    for (size_t at = offerSdp.find("a=setup:actpass"); at != std::string::npos; at = offerSdp.find("a=setup:actpass")) {
+      offerSdp.replace(at, 15, "a=setup:active");
+    }
     const Json published = request({{"request", "publish"}, {"audio", true}, {"video", true}},
-                                   {{"type", "offer"}, {"sdp", offer.get_future().get()}});
+                                   {{"type", "offer"}, {"sdp", offerSdp}});
     if (!published.contains("jsep")) return fail(error, "publish failed: " + published.dump());
     peerConnection_->setRemoteDescription(rtc::Description(textMember(published["jsep"], "sdp", ""), "answer"));
     shared->gate.open(peerConnection_);
