@@ -7,6 +7,7 @@
 #include "rtc/rtcp.h"
 #include "rtc/rtcp_nack_responder.h"
 #include "rtc/rtcp_receiving_session.h"
+#include "rtc/rtp.h"
 
 using namespace brevanta::rtc;
 

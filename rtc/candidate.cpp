@@ -1,6 +1,5 @@
 #include "rtc/candidate.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <vector>
 

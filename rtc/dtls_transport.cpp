@@ -19,7 +19,7 @@ constexpr long kMtu = 1200;
 constexpr unsigned kFirstRetransmitMicros = 400'000;
 constexpr unsigned kMaxRetransmitMicros = 6'400'000;
 constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-constexpr const char* kExportLabel = "EXTRACT-dtls_srtp";
+constexpr const char* kExportLabel = "EXTRACTOR-dtls_srtp";
 
 std::string takeOpenSslErrors() {
   std::string out;
@@ -193,6 +193,8 @@ void DtlsTransport::Impl::finishHandshake() {
     return;
   }
   keys = srtpKeysFromExport(p, material, role == Role::Client);
+  debugLog(std::string("dtls: keys for the ") + (role == Role::Client ? "client" : "server") + " role, profile " +
+           profile->name);
   setState(State::Connected, {});
 }
 

@@ -290,6 +290,10 @@ void IceAgent::addRemoteCandidate(std::string candidate) {
   });
 }
 
+void IceAgent::endOfRemoteCandidates() {
+  post([impl = impl_.get()] { nice_agent_peer_candidate_gathering_done(impl->agent, impl->stream); });
+}
+
 bool IceAgent::send(const std::byte* data, size_t size) {
   if (impl_->stopping || size == 0 || size > 65535) return false;
   return nice_agent_send(impl_->agent, impl_->stream, kComponent, static_cast<guint>(size),

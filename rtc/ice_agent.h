@@ -55,6 +55,8 @@ public:
   void setRemoteCredentials(std::string ufrag, std::string password);
   // "candidate:...", with or without "a="; ignored when libnice cannot parse it.
   void addRemoteCandidate(std::string candidate);
+  // The peer has no more candidates: once every pair has failed, the agent reports Failed.
+  void endOfRemoteCandidates();
   // Sends one datagram on the selected pair. False before a pair is selected. Any thread.
   bool send(const std::byte* data, size_t size);
 

@@ -304,9 +304,12 @@ void PeerConnection::setRemoteDescription(Description description) {
 
   if (first) d.ice->setRemoteCredentials(*description.iceUfrag(), *description.icePwd());
   for (const Candidate& c : description.candidates()) d.ice->addRemoteCandidate(c.candidate());
+  // Under BUNDLE the first section speaks for the one transport.
+  if (description.mediaCount() > 0 && description.media(0)->candidatesEnded()) d.ice->endOfRemoteCandidates();
   if (first) {
     d.post([](Impl& self) {
       if (self.state == State::New) self.setState(State::Connecting);
+      self.watchConnecting();
     });
   }
   if (startDtls) d.post([role, fingerprint](Impl& self) { self.startDtls(role, fingerprint); });

@@ -45,6 +45,7 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   void onDtlsState(DtlsTransport::State state, const std::string& reason);
   void scheduleDtlsTimer();
   void watchTraffic();
+  void watchConnecting();
   void receiveMedia(const std::byte* data, size_t size, bool rtcp);
   void closeTransport();
   void clearCallbacks();

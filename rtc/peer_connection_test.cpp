@@ -130,6 +130,35 @@ TEST_P(BothDtlsRoles, ConnectsAndCarriesRtpBothWays) {
 INSTANTIATE_TEST_SUITE_P(Roles, BothDtlsRoles, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OffererIsClient" : "OffererIsServer"; });
 
+TEST_F(PeerConnectionPair, ConnectsOnCandidatesCarriedInsideTheAnswer) {
+  PeerPair pair;
+  pair.embedAnswerCandidates = true;
+  pair.a->addTrack(videoSection("video", 1));
+  pair.a->setLocalDescription();
+  ASSERT_TRUE(pair.eventsA.waitForState(State::Connected)) << "A ignored the answer's a=candidate lines";
+  ASSERT_TRUE(pair.eventsB.waitForState(State::Connected));
+  const std::string remote = pair.a->remoteDescription()->generateSdp();
+  EXPECT_NE(remote.find("a=candidate:"), std::string::npos) << remote;
+}
+
+TEST_F(PeerConnectionPair, IceFailureWhenEveryCandidateIsDeadFailsTheConnection) {
+  testing::PeerEvents events;  // outlives the connection's callbacks
+  PeerConnection pc;
+  pc.onStateChange([&](State s) { events.note([&] { events.states.push_back(s); }); });
+  pc.addTrack(videoSection("video", 1));
+  pc.setLocalDescription();
+  // An answer whose only candidate leads nowhere, and that says there will be no others.
+  Description answer(pc.localDescription()->generateSdp(), Description::Type::Answer);
+  answer.setRole(Description::Role::Active);
+  answer.setIceCredentials("deadbeef", "0123456789abcdefghijklmn");
+  answer.addCandidate(Candidate("candidate:1 1 UDP 2130706431 10.99.0.2 9 typ host", "video"));
+  answer.endCandidates();
+  pc.setRemoteDescription(answer);
+  // libnice gives up in a few seconds once told of the end; without it only our 30 s bound would.
+  ASSERT_TRUE(events.waitForState(State::Failed, 20s));
+  EXPECT_FALSE(events.sawState(State::Connected));
+}
+
 TEST_F(PeerConnectionPair, WrongFingerprintFailsTheConnection) {
   PeerPair pair;
   pair.rewriteAnswer = [](std::string sdp) {

@@ -60,6 +60,8 @@ class PeerPair {
 public:
   std::function<std::string(std::string)> rewriteOffer = [](std::string s) { return s; };
   std::function<std::string(std::string)> rewriteAnswer = [](std::string s) { return s; };
+  // The gateway's way: B's answer waits for B's candidates and carries them, with end-of-candidates.
+  bool embedAnswerCandidates = false;
 
   // Before the connections, so that they are destroyed after them.
   PeerEvents eventsA, eventsB;
@@ -72,10 +74,20 @@ public:
   }
 
 private:
+  std::string heldAnswer;  // touched on B's thread only
+
   void wire(PeerConnection& pc, PeerEvents& events, std::unique_ptr<PeerConnection>& other, bool offerer) {
     pc.onStateChange([&events](PeerConnection::State s) { events.note([&] { events.states.push_back(s); }); });
-    pc.onGatheringStateChange(
-        [&events](PeerConnection::GatheringState s) { events.note([&] { events.gathering.push_back(s); }); });
+    pc.onGatheringStateChange([this, &events, &other, offerer](PeerConnection::GatheringState s) {
+      events.note([&] { events.gathering.push_back(s); });
+      if (!offerer && embedAnswerCandidates && s == PeerConnection::GatheringState::Complete) {
+        Description answer(heldAnswer, "answer");
+        std::lock_guard lock(events.mutex);
+        for (const Candidate& c : events.candidates) answer.addCandidate(c);
+        answer.endCandidates();
+        if (other) other->setRemoteDescription(answer);
+      }
+    });
     pc.onTrack([&events](std::shared_ptr<Track> t) {
       events.note([&] {
         events.order.push_back("track:" + t->mid());
@@ -85,14 +97,18 @@ private:
     pc.onLocalDescription([this, &events, &other, offerer](Description d) {
       events.note([&] { events.order.push_back("description"); });
       const std::string text = offerer ? rewriteOffer(d.generateSdp()) : rewriteAnswer(d.generateSdp());
-      if (other) other->setRemoteDescription(Description(text, d.typeString()));
+      if (!offerer && embedAnswerCandidates) {
+        heldAnswer = text;
+      } else if (other) {
+        other->setRemoteDescription(Description(text, d.typeString()));
+      }
     });
-    pc.onLocalCandidate([&events, &other](Candidate c) {
+    pc.onLocalCandidate([this, &events, &other, offerer](Candidate c) {
       events.note([&] {
         events.order.push_back("candidate");
         events.candidates.push_back(c);
       });
-      if (other) other->addRemoteCandidate(c);
+      if (other && (offerer || !embedAnswerCandidates)) other->addRemoteCandidate(c);
     });
   }
 };

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 // Traffic silence after which a connected peer counts as Disconnected.
 constexpr int64_t kSilenceNanos = 5'000'000'000;
 constexpr auto kWatchInterval = 1s;
+// Without the peer's end of candidates libnice waits for more forever; this bounds the wait.
+constexpr auto kConnectTimeout = 30s;
 constexpr size_t kMaxEarlyDtls = 8;
 
 }  // namespace
@@ -166,6 +168,16 @@ void PeerConnection::Impl::watchTraffic() {
       self->setState(State::Disconnected);
     }
     self->watchTraffic();
+  });
+}
+
+void PeerConnection::Impl::watchConnecting() {
+  ice->postAfter(kConnectTimeout, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && (self->state == State::New || self->state == State::Connecting)) {
+      debugLog("peer connection: not connected in time");
+      self->setState(State::Failed);
+    }
   });
 }
 

@@ -277,9 +277,8 @@ uint64_t rembBitrate(uint8_t exponent, uint32_t mantissa) {
   mantissa &= 0x3FFFF;
   exponent &= 0x3F;
   if (mantissa == 0) return 0;
-  if (exponent > 0 && mantissa > (std::numeric_limits<uint64_t>::max() >> exponent)) {
-    return std::numeric_limits<uint64_t>::max();
-  }
+  // Past 64 bits, the largest figure that can be written again.
+  if (exponent > 0 && mantissa > (std::numeric_limits<uint64_t>::max() >> exponent)) return 0x3FFFFULL << 46;
   return static_cast<uint64_t>(mantissa) << exponent;
 }
 

@@ -93,7 +93,8 @@ void appendRtcp(binary& out, const RtcpPacket& packet);
 binary writeRtcp(const std::vector<RtcpPacket>& packets);
 message_ptr makeRtcpMessage(const std::vector<RtcpPacket>& packets);  // a Control message
 
-// REMB's number form: the exponent and mantissa a bitrate is written with, and back (saturating).
+// REMB's number form: the exponent and mantissa a bitrate is written with, and back (saturating at
+// the largest 64-bit figure the form can hold).
 std::pair<uint8_t, uint32_t> rembExponentMantissa(uint64_t bitrate);
 uint64_t rembBitrate(uint8_t exponent, uint32_t mantissa);
 

@@ -81,7 +81,7 @@ TEST(RtcpSrReporter, ReportsAtMostOnceASecondWithCountsAndCname) {
   message_vector none;
   reporter.outgoing(none, sent.callback());
   ASSERT_EQ(sent.messages.size(), 2u);
-  const auto& second = std::get<RtcpSenderReport>(sent.rtcp(1)[0]);
+  const auto second = std::get<RtcpSenderReport>(sent.rtcp(1)[0]);
   EXPECT_EQ(second.packetCount, 3u);
   EXPECT_EQ(second.octetCount, 300u);
   EXPECT_EQ(second.rtpTimestamp, 1000u + 45000u + 45000u);
@@ -140,6 +140,36 @@ TEST(RtcpReceivingSession, StripsRtcpAnswersReportsAndSendsRequests) {
   auto remb = std::get<RtcpRemb>(sent.rtcp(3).at(0));
   EXPECT_EQ(remb.bitrate, 2'500'000u);
   EXPECT_EQ(remb.ssrcs, std::vector<uint32_t>{0x5EED});
+}
+
+TEST(RtcpReceivingSession, ReportsInterarrivalJitterInTheSectionsClock) {
+  FakeClock clock;
+  RtcpReceivingSession session(1, clock);
+  Description::Audio audio("audio", Description::Direction::RecvOnly);
+  audio.addOpusCodec(111);
+  session.media(audio);
+  Sent sent;
+  auto packetAt = [&](uint16_t seq, uint32_t timestamp) {
+    message_vector batch{rtp(seq, timestamp)};
+    session.incoming(batch, sent.callback());
+  };
+  // 20 ms packets, on time, across the RTP timestamp wrap: no jitter.
+  uint32_t timestamp = 0xFFFFFFFF - 2 * 960;
+  for (uint16_t seq = 0; seq < 5; ++seq, timestamp += 960) {
+    packetAt(seq, timestamp);
+    clock.advance(std::chrono::milliseconds(20));
+  }
+  auto reportedJitter = [&] {
+    message_vector sr{makeRtcpMessage({RtcpSenderReport{0x5EED, 0, 0, 0, 0, {}}})};
+    session.incoming(sr, sent.callback());
+    return std::get<RtcpReceiverReport>(parseRtcp(*sent.messages.back()).at(0)).reports.at(0).jitter;
+  };
+  EXPECT_EQ(reportedJitter(), 0u);
+
+  // One packet 10 ms late: a deviation of 480 units, smoothed by 1/16.
+  clock.advance(std::chrono::milliseconds(10));
+  packetAt(5, timestamp);
+  EXPECT_EQ(reportedJitter(), 480u / 16);
 }
 
 }  // namespace

@@ -7,7 +7,19 @@
 
 namespace brevanta::rtc {
 
-RtcpReceivingSession::RtcpReceivingSession(uint32_t localSsrc) : localSsrc_(localSsrc) {}
+RtcpReceivingSession::RtcpReceivingSession(uint32_t localSsrc, const Clock& clock)
+    : localSsrc_(localSsrc), clock_(clock) {}
+
+void RtcpReceivingSession::media(const Description::Media& description) {
+  for (int pt : description.payloadTypes()) {
+    const auto* map = description.rtpMap(pt);
+    if (map && map->clockRate > 0 && map->clockRate <= 1'000'000) {
+      std::lock_guard lock(mutex_);
+      clockRate_ = static_cast<uint32_t>(map->clockRate);
+      return;
+    }
+  }
+}
 
 void RtcpReceivingSession::incoming(message_vector& messages, const message_callback& send) {
   message_vector out;
@@ -36,7 +48,7 @@ void RtcpReceivingSession::countRtp(const Message& message) {
   if (!view) return;
   const uint16_t seq = view->sequenceNumber;
   if (!reception_ || reception_->ssrc != view->ssrc) {
-    reception_ = Reception{view->ssrc, seq, 0, seq, 0, 0, 0};
+    reception_ = Reception{view->ssrc, seq, 0, seq, 0, 0, 0, std::nullopt, 0};
   }
   Reception& r = *reception_;
   const uint16_t ahead = static_cast<uint16_t>(seq - r.maxSeq);
@@ -45,6 +57,16 @@ void RtcpReceivingSession::countRtp(const Message& message) {
     r.maxSeq = seq;
   }
   ++r.received;
+
+  // RFC 3550 A.8: the mean deviation of the transit time, smoothed over 16 packets.
+  // RTP time wraps, so transit times are compared modulo 2^32.
+  const auto arrival = static_cast<uint32_t>(clock_.nowNanos() / 1000 * clockRate_ / 1'000'000);
+  const uint32_t transit = arrival - view->timestamp;
+  if (r.transit) {
+    const auto change = static_cast<double>(std::abs(static_cast<int64_t>(static_cast<int32_t>(transit - *r.transit))));
+    r.jitter += (change - r.jitter) / 16.0;
+  }
+  r.transit = transit;
 }
 
 message_ptr RtcpReceivingSession::receiverReport(uint32_t senderSsrc, uint64_t ntp) {
@@ -59,6 +81,7 @@ message_ptr RtcpReceivingSession::receiverReport(uint32_t senderSsrc, uint64_t n
     const int64_t lost = static_cast<int64_t>(expected) - r.received;
     block.packetsLost = static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7FFFFF));
     block.highestSequence = extendedMax;
+    block.jitter = static_cast<uint32_t>(r.jitter);
     const uint32_t expectedInterval = expected - r.expectedPrior;
     const uint32_t receivedInterval = r.received - r.receivedPrior;
     const int64_t lostInterval = static_cast<int64_t>(expectedInterval) - receivedInterval;

@@ -80,9 +80,9 @@ TEST(Rtcp, RembNumberFormAroundTheMantissaLimit) {
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_EQ(std::get<RtcpRemb>(parsed[0]).bitrate, c.readBack);
   }
-  EXPECT_EQ(rembBitrate(63, 0x3FFFF), max64);  // a peer's number past 64 bits saturates
-  EXPECT_EQ(rembBitrate(47, 0x3FFFF), max64);
-  EXPECT_EQ(rembBitrate(46, 0x3FFFF), 0x3FFFFULL << 46);
+  // A peer's number past 64 bits saturates at the largest one that writes back the same.
+  for (uint8_t exponent : {47, 63}) EXPECT_EQ(rembBitrate(exponent, 0x3FFFF), 0x3FFFFULL << 46);
+  EXPECT_EQ(rembBitrate(63, 1), 1ULL << 63);
 }
 
 TEST(Rtcp, NackEntriesGroupLostNumbers) {

@@ -215,5 +215,23 @@ TEST(Packetizer, PlainPacketizerMakesOnePacketPerMessage) {
   EXPECT_EQ(b->timestamp, 1920u);
 }
 
+TEST(Depacketizer, AFrameThatNeverEndsIsDroppedAtItsBound) {
+  // A sender that never sets the marker nor moves its timestamp must not grow the frame forever.
+  H264RtpDepacketizer depacketizer;
+  const binary slice = {byte{0x41}, byte{0x9A}, byte{0x02}};
+  message_vector frames;
+  for (uint16_t seq = 0; seq < 9000; ++seq) {
+    message_vector batch{make_message(rtpPacket(seq, 1000, false, slice))};
+    depacketizer.incoming(batch, [](message_ptr) {});
+    frames.insert(frames.end(), batch.begin(), batch.end());
+  }
+  EXPECT_TRUE(frames.empty());
+  message_vector next{make_message(rtpPacket(9000, 4000, true, slice))};
+  depacketizer.incoming(next, [](message_ptr) {});
+  ASSERT_EQ(next.size(), 1u);  // the oversized frame is gone, the stream goes on
+  EXPECT_EQ(next[0]->frameInfo->timestamp, 4000u);
+  EXPECT_EQ(next[0]->size(), 4u + slice.size());
+}
+
 }  // namespace
 }  // namespace brevanta::rtc

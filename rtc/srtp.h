@@ -24,7 +24,7 @@ struct SrtpKeys {
   std::vector<uint8_t> remote;
 };
 
-// Splits the 2 x (key + salt) bytes exported by DTLS ("EXTRACT-dtls_srtp") into our side and theirs.
+// Splits the 2 x (key + salt) bytes exported by DTLS ("EXTRACTOR-dtls_srtp") into our side and theirs.
 SrtpKeys srtpKeysFromExport(SrtpProfile profile, const std::vector<uint8_t>& material, bool weAreClient);
 
 // One outbound and one inbound libsrtp2 session with any-SSRC policies, repeated sends allowed (NACK

@@ -112,7 +112,10 @@ TEST_P(SrtpProfiles, ReplayWindowCoversAThousandPacketsOfReordering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpProfiles,
-                         ::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm));
+                         ::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm),
+                         [](const auto& info) {
+                           return info.param == SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmSha1_80";
+                         });
 
 TEST(SrtpKeys, ExportSplitsClientAndServerHalves) {
   std::vector<uint8_t> m(60);

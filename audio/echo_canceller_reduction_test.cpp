@@ -1,0 +1,157 @@
+// The canceller's front on the synthetic echo kit: speech-like far end, a room's echo in the microphone,
+// measured echo reduction over far-end-only windows.
+#include "audio/echo_canceller.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/echo_kit.h"
+
+namespace brevanta {
+namespace {
+
+using testing::kEchoRate;
+using testing::samplesOfMs;
+
+constexpr int64_t kChunk = 480;
+constexpr int64_t kModuleDelay = EchoCanceller::kMicHold + 479;
+constexpr int64_t kFilterDelay = EchoCanceller::kFilterDelay;
+
+EchoDump& noDump() {
+  static EchoDump dump(false, {});
+  return dump;
+}
+
+EchoCanceller::Options options(bool module, bool gate = false) {
+  EchoCanceller::Options o;
+  o.allowModule = module;
+  o.echoGate = gate;
+  o.dump = &noDump();
+  return o;
+}
+
+struct Room {
+  std::vector<float> far;
+  std::vector<float> echo;
+  std::vector<float> mic;
+};
+
+// The far end through a room with a 5 ms direct path and a 250 ms tail, plus a faint microphone noise.
+Room room(std::vector<float> far) {
+  Room r;
+  r.far = std::move(far);
+  std::vector<float> rir = testing::roomImpulseResponse(samplesOfMs(5), samplesOfMs(250), 0.5f, 21);
+  r.echo = testing::fftConvolve(r.far, rir);
+  r.mic = testing::mix(r.echo, testing::whiteNoise(static_cast<int64_t>(r.far.size()), 22, 1e-4f));
+  return r;
+}
+
+// Reference then microphone, chunk by chunk, as the tap and the microphone thread would deliver them.
+// `far` and `mic` may differ from the room's clean signals (a test may poison them).
+std::vector<float> run(EchoCanceller& canceller, std::span<const float> far, std::span<const float> mic) {
+  std::vector<float> out(mic.begin(), mic.end());
+  for (size_t at = 0; at < out.size(); at += kChunk) {
+    int64_t n = std::min<int64_t>(kChunk, static_cast<int64_t>(out.size() - at));
+    canceller.feedReference(far.data() + at, n);
+    canceller.processMic(out.data() + at, n);
+  }
+  return out;
+}
+
+double reduction(const Room& r, const std::vector<float>& out, double fromSeconds, double toSeconds,
+                 int64_t delay) {
+  testing::EchoReduction e = testing::measureEchoReduction(
+      r.echo, r.mic, out, {}, static_cast<int64_t>(fromSeconds * kEchoRate),
+      static_cast<int64_t>(toSeconds * kEchoRate), delay);
+  EXPECT_GE(e.windows, 3) << "too few far-end-only windows to measure";
+  return e.db;
+}
+
+TEST(EchoCancellerReduction, ModulePathRemovesTheEchoWithinTwoSeconds) {
+  Room r = room(testing::speechLike(5 * kEchoRate, 31));
+  EchoCanceller canceller(48, options(true));
+  ASSERT_TRUE(canceller.usesModule());
+  canceller.setOn(true);
+  std::vector<float> out = run(canceller, r.far, r.mic);
+  EchoStatistics stats = canceller.takeStatistics();
+  double db = reduction(r, out, 2.0, 5.0, kModuleDelay);
+  std::printf("module path: echo reduction %.1f dB over 2-5 s "
+              "(module's own ERLE statistic %.1f dB, delay %.0f ms)\n",
+              db, stats.erleDB, stats.peakDelayMs);
+  EXPECT_GE(db, 30.0);
+}
+
+TEST(EchoCancellerReduction, OwnFilterWhenTheModuleIsUnavailable) {
+  Room r = room(testing::speechLike(8 * kEchoRate, 32));
+  EchoCanceller canceller(48, options(false));
+  ASSERT_FALSE(canceller.usesModule());
+  canceller.setOn(true);
+  std::vector<float> out = run(canceller, r.far, r.mic);
+  double db = reduction(r, out, 5.0, 8.0, kFilterDelay);
+  std::printf("own filter path: echo reduction %.1f dB over 5-8 s\n", db);
+  EXPECT_GE(db, 20.0);
+}
+
+// A far-end pause used to leave the module without the near end; the echo then leaked for seconds after
+// the far end came back.
+TEST(EchoCancellerReduction, NoEchoLeaksAfterAFourSecondFarEndPause) {
+  std::vector<float> far = testing::speechLike(3 * kEchoRate, 33);
+  far.resize(7 * kEchoRate, 0.0f);
+  std::vector<float> again = testing::speechLike(2 * kEchoRate, 34);
+  far.insert(far.end(), again.begin(), again.end());
+  Room r = room(std::move(far));
+  EchoCanceller canceller(48, options(true));
+  canceller.setOn(true);
+  std::vector<float> out = run(canceller, r.far, r.mic);
+  double first = reduction(r, out, 7.0, 7.5, kModuleDelay);
+  double after = reduction(r, out, 7.0, 9.0, kModuleDelay);
+  std::printf("after a 4 s far-end pause: %.1f dB in the first 500 ms, %.1f dB over 2 s\n", first, after);
+  EXPECT_GE(first, 30.0);
+  EXPECT_GE(after, 30.0);
+}
+
+// One non-finite sample used to make every later module output non-finite.
+TEST(EchoCancellerReduction, NonFiniteBurstInEitherStreamLeavesOutputFiniteAndReductionReturns) {
+  Room r = room(testing::speechLike(5 * kEchoRate, 35));
+  for (bool inReference : {true, false}) {
+    SCOPED_TRACE(inReference ? "reference" : "microphone");
+    std::vector<float> far = r.far;
+    std::vector<float> mic = r.mic;
+    std::vector<float>& poisoned = inReference ? far : mic;
+    int64_t burst = 2 * kEchoRate;
+    const float kinds[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+    for (int64_t i = 0; i < 48; ++i) poisoned[static_cast<size_t>(burst + 7 * i)] = kinds[i % 3];
+    EchoCanceller canceller(48, options(true));
+    canceller.setOn(true);
+    std::vector<float> out = run(canceller, far, mic);
+    size_t nonFinite = 0;
+    for (float v : out) nonFinite += std::isfinite(v) ? 0 : 1;
+    EXPECT_EQ(nonFinite, 0u);
+    double db = reduction(r, out, 3.0, 5.0, kModuleDelay);
+    std::printf("after a non-finite burst in the %s: echo reduction %.1f dB over 3-5 s\n",
+                inReference ? "reference" : "microphone", db);
+    EXPECT_GE(db, 30.0);
+  }
+}
+
+// The gate, when switched on, closes behind the module once the far end has played for over 2 s alone.
+TEST(EchoCancellerReduction, EchoGateAttenuatesFurtherOnTheModulePath) {
+  Room r = room(testing::speechLike(5 * kEchoRate, 36));
+  double db[2];
+  for (bool gate : {false, true}) {
+    EchoCanceller canceller(48, options(true, gate));
+    canceller.setOn(true);
+    db[gate] = reduction(r, run(canceller, r.far, r.mic), 3.5, 5.0, kModuleDelay);
+  }
+  std::printf("module path over 3.5-5 s: %.1f dB without the gate, %.1f dB with it\n", db[0], db[1]);
+  EXPECT_GE(db[1], db[0] + 10.0);
+}
+
+}  // namespace
+}  // namespace brevanta

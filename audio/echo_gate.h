@@ -1,0 +1,38 @@
+// An optional attenuator behind the audio-processing module: it learns how strongly the far end
+// still leaks into the processed microphone, lowers the microphone to 0.125 while only the far end
+// plays, and opens at once (holding open for 300 ms) when the guest talks.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace brevanta {
+
+class EchoGate {
+public:
+  // Far-end chunk of n samples with mean square p; on the reference threads.
+  void feedReference(int64_t n, float p);
+  // Attenuates n processed microphone samples in place; under the canceller's `stateLock`.
+  void process(float* x, int64_t n);
+  void reset();
+
+  // Microphone-side state, for inspection under the same `stateLock`.
+  float gain() const { return gain_; }
+  float coupling() const { return coupling_; }
+  int64_t activeSamples() const { return activeSamples_; }
+  int64_t holdSamples() const { return holdSamples_; }
+
+private:
+  std::mutex lock_;  // guards the three reference averages
+  float refSlow_ = 0.0f;
+  float refFast_ = 0.0f;
+  float refPeak_ = 0.0f;
+  float micSlow_ = 0.0f;
+  float micFast_ = 0.0f;
+  float coupling_ = 0.0f;
+  int64_t activeSamples_ = 0;
+  int64_t holdSamples_ = 0;
+  float gain_ = 1.0f;
+};
+
+}  // namespace brevanta
