@@ -276,7 +276,8 @@ private:
   void beginClose() override {
     if (closeRequested_) return;
     closeRequested_ = true;
-    queue_.clear();
+    // The write in flight still owns the front text, and its handler pops it.
+    queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     if (!handshakeDone_ || finished_) return teardown();
     auto self = selfLink();
     closeTimer_.expires_after(kCloseTimeout);

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "rtc/debug_log.h"
+#include "rtc/incoming_rtp_filter.h"
 #include "rtc/peer_connection_impl.h"
 
 namespace brevanta::rtc {
@@ -224,6 +225,7 @@ void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool
   }
   Routes& r = *threadRoutes;
   if (!rtcp) {
+    if (incomingRtpFilteredOut(*message)) return;
     const int index = r.router.routeRtp(*message);
     if (index >= 0) r.tracks[static_cast<size_t>(index)]->incoming({message});
     return;
