@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "janus/log.h"
+#include "janus/subscriber.h"
 #include "janus/web_socket_transport.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/mjr_recording.h"
@@ -216,6 +217,50 @@ TEST_P(PublisherGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCo
               audioCheck.rtpPackets, audioCheck.peakHz, audioCheck.rms, static_cast<unsigned long long>(sentTotal),
               static_cast<unsigned long long>(receivedTotal));
   for (const std::string& line : reports.copy(reports.logLines)) EXPECT_EQ(line.rfind("send", 0), std::string::npos) << line;
+}
+
+TEST_P(PublisherGatewayTest, ASubscribersKeyframeRequestReachesThePublisher) {
+  TestVideoEncoder video(GetParam() == VideoCodec::H265 ? TestVideoEncoder::Codec::H265 : TestVideoEncoder::Codec::H264);
+  TestToneEncoder audio(kToneHz);
+  ASSERT_EQ(video.error() + audio.error(), "");
+  startPublisher();
+  ASSERT_TRUE(waitUntil([&] { return !reports.copy(reports.completions).empty(); }, 15s)) << gateway.log();
+  ASSERT_EQ(reports.copy(reports.completions), std::vector<std::string>{""}) << gateway.log();
+
+  // The gateway takes subscriptions only to a feed whose media is up, so the media flows throughout.
+  std::atomic<bool> pumping{true};
+  std::thread pump([&] {
+    while (pumping) sendMedia(video, audio, 0.2);
+  });
+  auto subscriberSession = openSession(gateway, room);
+  ASSERT_TRUE(subscriberSession);
+  auto subscriber = Subscriber::create(subscriberSession);
+  std::atomic<int> frames{0};
+  subscriber->onVideoFrame = [&frames](const std::byte*, size_t, uint32_t, VideoCodec) { ++frames; };
+  std::atomic<bool> subscribed{false};
+  ASSERT_TRUE(waitUntil([&] { return publisher->bytesSent() > 20000; }, 5s));
+  subscriber->start(publisher->id(), [&subscribed](const std::string& error) { subscribed = error.empty(); });
+  const bool flowing = waitUntil([&] { return subscribed && frames.load() >= 10; }, 15s);
+
+  // A new subscriber makes the gateway ask for a key frame on its own; wait until that is over.
+  int settled = reports.keyframeRequests.load();
+  for (int quiet = 0; flowing && quiet < 15;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = reports.keyframeRequests.load();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
+  subscriber->requestKeyframe();
+  const bool forwarded = waitUntil([&] { return reports.keyframeRequests.load() > settled; }, 3s);
+  const int framesAfter = frames.load();
+  subscriber->stop();
+  subscriberSession->close();
+  pumping = false;
+  pump.join();
+
+  ASSERT_TRUE(flowing) << "subscriber got " << frames.load() << " frames\n" << gateway.log();
+  EXPECT_TRUE(forwarded) << settled << " requests before the subscriber's";
+  EXPECT_GT(framesAfter, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PublisherGatewayTest, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
