@@ -225,25 +225,27 @@ void Publisher::sendOffer(const std::string& sdp, const std::weak_ptr<rtc::PeerC
 void Publisher::handlePublishReply(const Json& reply, const std::string& error,
                                    const std::shared_ptr<rtc::PeerConnection>& peerConnection,
                                    const StartCompletion& completion) {
-  if (!completion) return;
+  const auto finish = [&completion](const std::string& text) {
+    if (completion) completion(text);
+  };
   if (!error.empty()) {
-    completion(error);
+    finish(error);
     return;
   }
   const auto jsep = reply.find("jsep");
   if (jsep == reply.end()) {
-    completion("no answer from Janus");
+    finish("no answer from Janus");
     return;
   }
   const std::string sdp = jsep->is_object() ? textMember(*jsep, "sdp", "") : std::string();
   try {
     peerConnection->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
   } catch (const std::exception& e) {
-    completion(std::string("answer rejected: ") + e.what());
+    finish(std::string("answer rejected: ") + e.what());
     return;
   }
   impl_->candidateGate.open(peerConnection);
-  completion("");
+  finish("");
 }
 
 bool Publisher::holdsConnection(const std::shared_ptr<rtc::PeerConnection>& peerConnection) const {

@@ -93,7 +93,7 @@ protected:
     setLog(nullptr);
   }
 
-  void startPublisher() {
+  void startPublisher(int32_t graceSeconds = 20) {
     publisher = Publisher::create(session);
     publisher->onKeyframeRequest = [this] { ++reports.keyframeRequests; };
     publisher->onBitrate = [this](uint32_t bitrate) {
@@ -105,7 +105,7 @@ protected:
     options.video = true;
     options.audio = true;
     options.codec = GetParam();
-    options.graceSeconds = 20;
+    options.graceSeconds = graceSeconds;
     Publisher::Events events;
     events.onConnection = [this](bool up) {
       std::lock_guard lock(reports.mutex);
@@ -261,6 +261,21 @@ TEST_P(PublisherGatewayTest, ASubscribersKeyframeRequestReachesThePublisher) {
   ASSERT_TRUE(flowing) << "subscriber got " << frames.load() << " frames\n" << gateway.log();
   EXPECT_TRUE(forwarded) << settled << " requests before the subscriber's";
   EXPECT_GT(framesAfter, 10);
+}
+
+TEST_P(PublisherGatewayTest, AGatewayThatVanishesIsReportedDown) {
+  TestVideoEncoder video(GetParam() == VideoCodec::H265 ? TestVideoEncoder::Codec::H265 : TestVideoEncoder::Codec::H264);
+  TestToneEncoder audio(kToneHz);
+  startPublisher(/*graceSeconds=*/1);
+  ASSERT_TRUE(waitUntil([&] { return !reports.copy(reports.connection).empty(); }, 15s)) << gateway.log();
+  sendMedia(video, audio, 0.5);
+  gateway.kill();
+  sendMedia(video, audio, 0.5);
+  // Refused sends fail the connection at once; silence alone would make it Disconnected and the grace
+  // would report it. Either way the owner hears of it exactly once.
+  EXPECT_TRUE(waitUntil([&] { return reports.copy(reports.connection).size() >= 2; }, 20s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reports.copy(reports.connection), (std::vector<bool>{true, false}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PublisherGatewayTest, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
