@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -342,6 +343,14 @@ struct Stage {
     publisher = std::make_unique<TestPublisher>(publisherSession);
     ASSERT_TRUE(publisher->start(&error)) << error << "\n" << gateway.log();
   }
+  // A subscriber of the publisher's feed that reports into `received`.
+  std::shared_ptr<Subscriber> subscribe(Received& received, std::function<void()> onKeyframeNeeded = nullptr) {
+    auto subscriber = Subscriber::create(subscriberSession);
+    received.attach(*subscriber);
+    subscriber->onKeyframeNeeded = std::move(onKeyframeNeeded);
+    subscriber->start(publisher->feedId(), received.completion());
+    return subscriber;
+  }
 };
 
 class SubscriberGateway : public ::testing::TestWithParam<bool> {};
@@ -351,10 +360,8 @@ TEST_P(SubscriberGateway, ReceivesTheFeedIntactAndFollowsItsRenegotiation) {
   ASSERT_NO_FATAL_FAILURE(stage.start());
   MediaPump pump(*stage.publisher);
 
-  auto subscriber = Subscriber::create(stage.subscriberSession);
   Received received;
-  received.attach(*subscriber);
-  subscriber->start(stage.publisher->feedId(), received.completion());
+  auto subscriber = stage.subscribe(received);
   ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 60; }, 15s))
       << "frames: " << received.frameCount() << "\n" << stage.gateway.log();
   {
@@ -451,12 +458,9 @@ TEST(SubscriberGatewayLoss, NacksRecoverDroppedFirstCopies) {
   FirstCopyDropper dropper;
   MediaPump pump(*stage.publisher);
 
-  auto subscriber = Subscriber::create(stage.subscriberSession);
   Received received;
-  received.attach(*subscriber);
   std::atomic<int> giveUps{0};
-  subscriber->onKeyframeNeeded = [&giveUps] { ++giveUps; };
-  subscriber->start(stage.publisher->feedId(), received.completion());
+  auto subscriber = stage.subscribe(received, [&giveUps] { ++giveUps; });
   ASSERT_TRUE(waitUntil([&] { return dropper.repairSeen(); }, 30s))
       << "the gateway never sent a dropped packet again; frames: " << received.frameCount();
   std::this_thread::sleep_for(500ms);  // gaps of unrepaired probes are given up by now
@@ -493,10 +497,8 @@ TEST(SubscriberGatewayChild, DISABLED_UnderTheDropShare) {
   Stage stage(JanusGatewayOptions{});
   ASSERT_NO_FATAL_FAILURE(stage.start());
   MediaPump pump(*stage.publisher);
-  auto subscriber = Subscriber::create(stage.subscriberSession);
   Received received;
-  received.attach(*subscriber);
-  subscriber->start(stage.publisher->feedId(), received.completion());
+  auto subscriber = stage.subscribe(received);
   ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 10; }, 15s)) << stage.gateway.log();
   const int requestsAtStart = stage.publisher->keyframeRequests();
   // The reorder's statistics line comes after 5 s.
