@@ -260,6 +260,15 @@ TEST_F(SubscriberSignalling, StopBeforeTheAttachReplyDetachesTheLateHandle) {
   EXPECT_TRUE(completionTexts().empty());
 }
 
+TEST_F(SubscriberSignalling, DestroyedBeforeTheAttachReplyDetachesTheLateHandle) {
+  start();
+  subscriber.reset();
+  answerAttach();
+  ASSERT_EQ(gateway->requests("detach").size(), 1u);
+  EXPECT_EQ(gateway->last("detach")["handle_id"], 77);
+  EXPECT_TRUE(gateway->requests("message").empty());
+}
+
 TEST_F(SubscriberSignalling, StopBeforeTheOfferMakesNoPeerConnection) {
   start();
   answerAttach();
