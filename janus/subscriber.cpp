@@ -24,8 +24,14 @@ Subscriber::~Subscriber() { stop(); }
 
 void Subscriber::start(const std::string& feedId, StartCompletion completion) {
   std::weak_ptr<Subscriber> weak = weak_from_this();
-  impl_->session->attach(kPlugin, [weak, feedId, completion](const std::string& handleId, const std::string& error) {
-    if (auto self = weak.lock()) self->handleAttach(handleId, error, feedId, completion);
+  std::weak_ptr<Session> weakSession = impl_->session;
+  impl_->session->attach(kPlugin, [weak, weakSession, feedId, completion](const std::string& handleId,
+                                                                          const std::string& error) {
+    if (auto self = weak.lock()) {
+      self->handleAttach(handleId, error, feedId, completion);
+    } else if (auto session = weakSession.lock(); session && !handleId.empty()) {
+      session->detach(handleId);  // the subscriber went away while the attach was on its way
+    }
   });
 }
 

@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -18,8 +19,9 @@
 #include "janus/log.h"
 #include "janus/remote_candidate_gate.h"
 #include "janus/web_socket_transport.h"
+#include "rtc/byte_io.h"
 #include "rtc/h264_rtp_packetizer.h"
-#include "rtc/incoming_rtp_filter.h"
+#include "rtc/incoming_packet_filter.h"
 #include "rtc/peer_connection.h"
 #include "rtc/pli_handler.h"
 #include "rtc/rtcp_nack_responder.h"
@@ -341,6 +343,14 @@ struct Stage {
     publisher = std::make_unique<TestPublisher>(publisherSession);
     ASSERT_TRUE(publisher->start(&error)) << error << "\n" << gateway.log();
   }
+  // A subscriber of the publisher's feed that reports into `received`.
+  std::shared_ptr<Subscriber> subscribe(Received& received, std::function<void()> onKeyframeNeeded = nullptr) {
+    auto subscriber = Subscriber::create(subscriberSession);
+    received.attach(*subscriber);
+    subscriber->onKeyframeNeeded = std::move(onKeyframeNeeded);
+    subscriber->start(publisher->feedId(), received.completion());
+    return subscriber;
+  }
 };
 
 class SubscriberGateway : public ::testing::TestWithParam<bool> {};
@@ -350,10 +360,8 @@ TEST_P(SubscriberGateway, ReceivesTheFeedIntactAndFollowsItsRenegotiation) {
   ASSERT_NO_FATAL_FAILURE(stage.start());
   MediaPump pump(*stage.publisher);
 
-  auto subscriber = Subscriber::create(stage.subscriberSession);
   Received received;
-  received.attach(*subscriber);
-  subscriber->start(stage.publisher->feedId(), received.completion());
+  auto subscriber = stage.subscribe(received);
   ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 60; }, 15s))
       << "frames: " << received.frameCount() << "\n" << stage.gateway.log();
   {
@@ -385,41 +393,62 @@ TEST_P(SubscriberGateway, ReceivesTheFeedIntactAndFollowsItsRenegotiation) {
 INSTANTIATE_TEST_SUITE_P(Trickle, SubscriberGateway, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Full" : "Half"; });
 
-// Loses one in twenty of the first copies of video packets, and notes which came back.
+// Loses one in twenty (5 %) of the first copies of video packets. The gateway keeps packets for
+// retransmission only once it has measured a round trip of at least a millisecond from our receiver
+// reports, which a link inside one machine rarely shows: so each sender report is held up for 3 ms
+// (our report answers it at once), and the dropper first probes until one dropped packet comes back,
+// then pauses until count() is called, and from then on counts every drop and every packet back.
 class FirstCopyDropper {
 public:
   FirstCopyDropper() {
-    rtc::setIncomingRtpFilterForTesting([this](const rtc::Message& packet) { return drop(packet); });
+    rtc::setIncomingPacketFilterForTesting([this](const rtc::Message& packet) { return drop(packet); });
   }
-  ~FirstCopyDropper() { rtc::setIncomingRtpFilterForTesting(nullptr); }
+  ~FirstCopyDropper() { rtc::setIncomingPacketFilterForTesting(nullptr); }
+
+  bool repairSeen() { return phase_ != Phase::Probing; }
+  void count() { phase_ = Phase::Counting; }
   size_t dropped() {
     std::lock_guard lock(mutex_);
-    return dropped_.size();
+    return dropped_;
   }
-  size_t recovered() {
+  size_t missing() {
     std::lock_guard lock(mutex_);
-    return recovered_;
+    return missing_.size();
   }
 
 private:
+  enum class Phase { Probing, Paused, Counting };
+
   bool drop(const rtc::Message& packet) {
-    const auto view = rtc::parseRtp(packet.data(), packet.size());
-    if (!view || view->payloadType == kOpusPayloadType) return false;
-    std::lock_guard lock(mutex_);
-    const uint64_t key = uint64_t{view->ssrc} << 16 | view->sequenceNumber;
-    if (!seen_.insert(key).second) {
-      if (dropped_.erase(key)) ++recovered_;
+    if (packet.type == rtc::Message::Control) {
+      if (packet.size() >= 2 && rtc::u8(packet.data() + 1) == 200) std::this_thread::sleep_for(3ms);
       return false;
     }
-    if (++count_ % 20 != 7) return false;
-    dropped_.insert(key);
+    // The header is readable while the rest is still protected.
+    if (packet.size() < rtc::kRtpHeaderSize || (rtc::u8(packet.data() + 1) & 0x7F) == kOpusPayloadType) return false;
+    std::lock_guard lock(mutex_);
+    const uint64_t key = uint64_t{rtc::be32(packet.data() + 8)} << 16 | rtc::be16(packet.data() + 2);
+    if (!seen_.insert(key).second) {
+      if (probes_.erase(key) && phase_ == Phase::Probing) phase_ = Phase::Paused;
+      missing_.erase(key);
+      return false;
+    }
+    if (phase_ == Phase::Paused || ++count_ % 20 != 7) return false;
+    if (phase_ == Phase::Probing) {
+      probes_.insert(key);
+    } else {
+      missing_.insert(key);
+      ++dropped_;
+    }
     return true;
   }
 
   std::mutex mutex_;
+  std::atomic<Phase> phase_{Phase::Probing};
   std::set<uint64_t> seen_;
-  std::set<uint64_t> dropped_;  // not yet seen again
-  size_t recovered_ = 0;
+  std::set<uint64_t> probes_;
+  std::set<uint64_t> missing_;  // dropped while counting, not yet seen again
+  size_t dropped_ = 0;
   uint64_t count_ = 0;
 };
 
@@ -429,22 +458,31 @@ TEST(SubscriberGatewayLoss, NacksRecoverDroppedFirstCopies) {
   FirstCopyDropper dropper;
   MediaPump pump(*stage.publisher);
 
-  auto subscriber = Subscriber::create(stage.subscriberSession);
   Received received;
-  received.attach(*subscriber);
   std::atomic<int> giveUps{0};
-  subscriber->onKeyframeNeeded = [&giveUps] { ++giveUps; };
-  subscriber->start(stage.publisher->feedId(), received.completion());
-  ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 90; }, 20s))
-      << "frames: " << received.frameCount() << "\n" << stage.gateway.log();
+  auto subscriber = stage.subscribe(received, [&giveUps] { ++giveUps; });
+  ASSERT_TRUE(waitUntil([&] { return dropper.repairSeen(); }, 30s))
+      << "the gateway never sent a dropped packet again; frames: " << received.frameCount();
+  std::this_thread::sleep_for(500ms);  // gaps of unrepaired probes are given up by now
+  size_t firstCounted = 0;
+  {
+    std::lock_guard lock(received.mutex);
+    firstCounted = received.frames.size();
+    received.frames.clear();
+  }
+  giveUps = 0;
+  dropper.count();
+  ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 150; }, 20s)) << "frames: " << received.frameCount();
   pump.stop();
   std::this_thread::sleep_for(300ms);  // the last retransmissions
   subscriber->stop();
 
-  EXPECT_GE(dropper.dropped() + dropper.recovered(), 10u) << "too few first copies dropped to show anything";
-  EXPECT_EQ(dropper.dropped(), 0u) << dropper.recovered() << " packets came back, " << dropper.dropped() << " never";
+  std::cout << "dropped " << dropper.dropped() << " first copies in " << received.frameCount()
+            << " frames, after " << firstCounted << " frames of probing\n";
+  EXPECT_GE(dropper.dropped(), 10u) << "too few first copies dropped to show anything";
+  EXPECT_EQ(dropper.missing(), 0u) << "of " << dropper.dropped() << " dropped first copies";
   EXPECT_EQ(giveUps.load(), 0);
-  expectFramesIntact(pump.sent(), received, 89);
+  expectFramesIntact(pump.sent(), received, 149);
 }
 
 // Run by DropShareMakesNacksGiveUpsAndKeyframeRequests in a child process with BREVANTA_LINK_DROP_PCT=20:
@@ -459,10 +497,8 @@ TEST(SubscriberGatewayChild, DISABLED_UnderTheDropShare) {
   Stage stage(JanusGatewayOptions{});
   ASSERT_NO_FATAL_FAILURE(stage.start());
   MediaPump pump(*stage.publisher);
-  auto subscriber = Subscriber::create(stage.subscriberSession);
   Received received;
-  received.attach(*subscriber);
-  subscriber->start(stage.publisher->feedId(), received.completion());
+  auto subscriber = stage.subscribe(received);
   ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 10; }, 15s)) << stage.gateway.log();
   const int requestsAtStart = stage.publisher->keyframeRequests();
   // The reorder's statistics line comes after 5 s.

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "janus/log.h"
 #include "rtc/sdp_test_offers.h"
 
 namespace brevanta::janus {
@@ -193,6 +195,34 @@ TEST_F(SubscriberSignalling, AnswersTheOfferWithStartAndTricklesItsCandidates) {
   EXPECT_EQ(ended.load(), 0);
 }
 
+TEST_F(SubscriberSignalling, CandidatesBeforeTheOfferAreAppliedOnceItIsSet) {
+  // Full trickle: the gateway's candidates come before the event with the offer, when there is no
+  // connection yet. One that the connection refuses shows, by its log line, that it was applied.
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  setLog([&](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    lines.push_back(line);
+  });
+  const auto rejections = [&] {
+    std::lock_guard lock(logMutex);
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("remote candidate rejected: ", 0) == 0; });
+  };
+  start();
+  answerAttach();
+  gateway->reply({{"janus", "trickle"}, {"sender", 77}, {"candidate", {{"sdpMid", "0"}, {"candidate", "candidate:bogus"}}}});
+  gateway->reply({{"janus", "trickle"}, {"sender", 77}, {"candidate", {{"completed", true}}}});
+  EXPECT_EQ(rejections(), 0);
+  answerJoin({{"jsep", {{"type", "offer"}, {"sdp", rtc::testing::kGatewayH264Offer}}}});
+  EXPECT_EQ(rejections(), 1) << "the early candidate was not applied after the offer";
+  // Later ones go straight to the connection.
+  gateway->reply({{"janus", "trickle"}, {"sender", 77}, {"candidate", {{"sdpMid", "0"}, {"candidate", "candidate:late"}}}});
+  EXPECT_EQ(rejections(), 2);
+  subscriber->stop();
+  setLog(nullptr);
+}
+
 TEST_F(SubscriberSignalling, EndingsOfTheFeed) {
   start();
   answerAttach();
@@ -228,6 +258,15 @@ TEST_F(SubscriberSignalling, StopBeforeTheAttachReplyDetachesTheLateHandle) {
   EXPECT_EQ(gateway->last("detach")["handle_id"], 77);
   EXPECT_TRUE(gateway->requests("message").empty()) << "joined after stop";
   EXPECT_TRUE(completionTexts().empty());
+}
+
+TEST_F(SubscriberSignalling, DestroyedBeforeTheAttachReplyDetachesTheLateHandle) {
+  start();
+  subscriber.reset();
+  answerAttach();
+  ASSERT_EQ(gateway->requests("detach").size(), 1u);
+  EXPECT_EQ(gateway->last("detach")["handle_id"], 77);
+  EXPECT_TRUE(gateway->requests("message").empty());
 }
 
 TEST_F(SubscriberSignalling, StopBeforeTheOfferMakesNoPeerConnection) {

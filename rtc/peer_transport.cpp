@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 #include "rtc/debug_log.h"
-#include "rtc/incoming_rtp_filter.h"
+#include "rtc/incoming_packet_filter.h"
 #include "rtc/peer_connection_impl.h"
 
 namespace brevanta::rtc {
@@ -219,13 +219,14 @@ void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool
   }
   if (!session) return;
   auto message = make_message(data, size, rtcp ? Message::Control : Message::Binary);
+  // Before SRTP, as a loss on the way would be: a packet that SRTP has seen counts as a replay later.
+  if (incomingPacketFilteredOut(*message)) return;
   if (!(rtcp ? session->unprotectRtcp(*message) : session->unprotectRtp(*message))) {
     debugLog(rtcp ? "peer connection: SRTCP packet refused" : "peer connection: SRTP packet refused");
     return;
   }
   Routes& r = *threadRoutes;
   if (!rtcp) {
-    if (incomingRtpFilteredOut(*message)) return;
     const int index = r.router.routeRtp(*message);
     if (index >= 0) r.tracks[static_cast<size_t>(index)]->incoming({message});
     return;

@@ -1,4 +1,4 @@
-#include "rtc/incoming_rtp_filter.h"
+#include "rtc/incoming_packet_filter.h"
 
 #include <atomic>
 #include <memory>
@@ -10,24 +10,24 @@ namespace {
 
 std::atomic<bool> filterSet{false};
 std::mutex filterMutex;
-std::shared_ptr<const IncomingRtpFilter> currentFilter;  // filterMutex
+std::shared_ptr<const IncomingPacketFilter> currentFilter;  // filterMutex
 
 }  // namespace
 
-void setIncomingRtpFilterForTesting(IncomingRtpFilter filter) {
+void setIncomingPacketFilterForTesting(IncomingPacketFilter filter) {
   std::lock_guard lock(filterMutex);
-  currentFilter = filter ? std::make_shared<const IncomingRtpFilter>(std::move(filter)) : nullptr;
+  currentFilter = filter ? std::make_shared<const IncomingPacketFilter>(std::move(filter)) : nullptr;
   filterSet.store(currentFilter != nullptr, std::memory_order_release);
 }
 
-bool incomingRtpFilteredOut(const Message& rtpPacket) {
+bool incomingPacketFilteredOut(const Message& packet) {
   if (!filterSet.load(std::memory_order_acquire)) return false;
-  std::shared_ptr<const IncomingRtpFilter> filter;
+  std::shared_ptr<const IncomingPacketFilter> filter;
   {
     std::lock_guard lock(filterMutex);
     filter = currentFilter;
   }
-  return filter && (*filter)(rtpPacket);
+  return filter && (*filter)(packet);
 }
 
 }  // namespace brevanta::rtc
