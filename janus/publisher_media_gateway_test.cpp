@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,12 @@
 #include "tests/fixtures/test_media.h"
 
 namespace brevanta::janus {
+
+// Internal linkage: other test files of this program may print the codec their own way.
+[[maybe_unused]] static void PrintTo(VideoCodec codec, std::ostream* os) {
+  *os << (codec == VideoCodec::H265 ? "H.265" : "H.264");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,7 +76,7 @@ struct Reports {
   }
 };
 
-class PublisherGatewayTest : public ::testing::TestWithParam<VideoCodec> {
+class PublisherMediaGatewayTest : public ::testing::TestWithParam<VideoCodec> {
 protected:
   void SetUp() override {
     setLog([this](const std::string& line) {
@@ -144,7 +151,7 @@ protected:
   Reports reports;
 };
 
-TEST_P(PublisherGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCounts) {
+TEST_P(PublisherMediaGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCounts) {
   const bool h265 = GetParam() == VideoCodec::H265;
   TestVideoEncoder video(h265 ? TestVideoEncoder::Codec::H265 : TestVideoEncoder::Codec::H264);
   ASSERT_EQ(video.error(), "");
@@ -219,7 +226,7 @@ TEST_P(PublisherGatewayTest, PublishedMediaArrivesDecodableWithRembRampAndByteCo
   for (const std::string& line : reports.copy(reports.logLines)) EXPECT_EQ(line.rfind("send", 0), std::string::npos) << line;
 }
 
-TEST_P(PublisherGatewayTest, ASubscribersKeyframeRequestReachesThePublisher) {
+TEST_P(PublisherMediaGatewayTest, ASubscribersKeyframeRequestReachesThePublisher) {
   TestVideoEncoder video(GetParam() == VideoCodec::H265 ? TestVideoEncoder::Codec::H265 : TestVideoEncoder::Codec::H264);
   TestToneEncoder audio(kToneHz);
   ASSERT_EQ(video.error() + audio.error(), "");
@@ -263,7 +270,7 @@ TEST_P(PublisherGatewayTest, ASubscribersKeyframeRequestReachesThePublisher) {
   EXPECT_GT(framesAfter, 10);
 }
 
-TEST_P(PublisherGatewayTest, AGatewayThatVanishesIsReportedDown) {
+TEST_P(PublisherMediaGatewayTest, AGatewayThatVanishesIsReportedDown) {
   TestVideoEncoder video(GetParam() == VideoCodec::H265 ? TestVideoEncoder::Codec::H265 : TestVideoEncoder::Codec::H264);
   TestToneEncoder audio(kToneHz);
   startPublisher(/*graceSeconds=*/1);
@@ -278,7 +285,7 @@ TEST_P(PublisherGatewayTest, AGatewayThatVanishesIsReportedDown) {
   EXPECT_EQ(reports.copy(reports.connection), (std::vector<bool>{true, false}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, PublisherGatewayTest, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
+INSTANTIATE_TEST_SUITE_P(Codecs, PublisherMediaGatewayTest, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
                          [](const ::testing::TestParamInfo<VideoCodec>& info) {
                            return info.param == VideoCodec::H265 ? std::string("H265") : std::string("H264");
                          });
