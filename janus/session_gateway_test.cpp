@@ -75,9 +75,10 @@ public:
     inner_.onOpen = [tap = tap_, onOpen = onOpen] {
       if (!tap->closed && onOpen) onOpen();
     };
+    // Recorded once the session has handled it, so that a test seeing a reply sees its effects too.
     inner_.onText = [tap = tap_, onText = onText](const std::string& text) {
-      tap->record(tap->received, text);
       if (!tap->closed && onText) onText(text);
+      tap->record(tap->received, text);
     };
     inner_.onClose = [tap = tap_, onClose = onClose](const std::string& reason) {
       if (!tap->closed && onClose) onClose(reason);

@@ -22,7 +22,7 @@ struct Wire {
   std::string address;
   std::string subprotocol;
   std::vector<std::string> sent;
-  int closes = 0;
+  std::atomic<int> closes{0};
   std::function<void()> onOpen;
   std::function<void(const std::string&)> onText;
   std::function<void(const std::string&)> onClose;
@@ -517,8 +517,9 @@ TEST_F(SessionTest, TickerThreadMayEndTheSessionItself) {
   session.reset();
   ASSERT_FALSE(weak.expired());
   clock.advance(26s);
+  // The destructor's close is the last thing the session does.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (wire->closes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(expired);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(wire->closes, 1);
