@@ -1,6 +1,7 @@
 // The publisher's signalling against a real gateway in the private network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
