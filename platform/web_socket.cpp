@@ -57,6 +57,13 @@ public:
     io.run();
   }
 
+  // Runs what was posted after the io thread ran out of work (a close() after a failure, say): such
+  // handlers hold the connection, whose io_context holds them, and would never be freed otherwise.
+  void drain() {
+    io.restart();
+    io.poll();
+  }
+
   void send(std::string text) {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -250,8 +257,13 @@ private:
   }
 
   void writeNext() {
-    if (queue_.empty() || finished_ || closeRequested_) {
+    if (finished_) {
       writing_ = false;
+      return;
+    }
+    if (queue_.empty()) {
+      writing_ = false;
+      if (closeRequested_) sendCloseFrame();
       return;
     }
     writing_ = true;
@@ -266,17 +278,24 @@ private:
     });
   }
 
+  // What was sent before close() still goes out (a session's last "destroy", say), then the close frame;
+  // the whole of it bounded by the close timeout.
   void beginClose() override {
     if (closeRequested_) return;
     closeRequested_ = true;
-    // The write in flight still owns the front text, and its handler pops it.
-    queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     if (!handshakeDone_ || finished_) return teardown();
     auto self = selfLink();
     closeTimer_.expires_after(kCloseTimeout);
     closeTimer_.async_wait([self](const error_code& ec) {
       if (!ec) self->teardown();
     });
+    if (!writing_) sendCloseFrame();
+  }
+
+  void sendCloseFrame() {
+    if (closeSent_ || finished_) return;
+    closeSent_ = true;
+    auto self = selfLink();
     ws_->async_close(websocket::close_code::normal, [self](const error_code&) { self->teardown(); });
   }
 
@@ -308,6 +327,7 @@ private:
   bool writing_ = false;
   bool handshakeDone_ = false;
   bool closeRequested_ = false;
+  bool closeSent_ = false;
   bool finished_ = false;
 };
 
@@ -364,6 +384,7 @@ void WebSocket::finishThread() {
     thread_.detach();
   } else {
     thread_.join();
+    connection_->drain();
   }
 }
 

@@ -29,18 +29,19 @@ namespace fs = std::filesystem;
 
 // A WebSocket server on Debian's python3-websockets, plain and TLS, answering simple commands:
 // "burst N" sends N numbered messages, "binary" a binary message, "size N" a text of N bytes,
-// "close C" closes with code C, "lastclose" tells the close code of the previous connection; anything
-// else comes back. Every connection first gets "protocol=<offered sub-protocols> path=<target>".
+// "close C" closes with code C, "lastclose" tells the close code and the last message of the previous
+// connection; anything else comes back. Every connection first gets "protocol=<offered sub-protocols> path=<target>".
 constexpr char kServerScript[] = R"py(
 import asyncio, ssl, sys, websockets
 
-last_close = {"code": None}
+last_close = {"code": None, "message": None, "previous": None}
 
 async def handler(ws, path=None):
     offered = ws.request_headers.get("Sec-WebSocket-Protocol") or ""
     await ws.send("protocol=" + offered + " path=" + ws.path)
     try:
         async for message in ws:
+            last_close["message"] = message
             if isinstance(message, bytes):
                 await ws.send(message)
                 continue
@@ -56,13 +57,14 @@ async def handler(ws, path=None):
                 await ws.close(code=int(argument))
                 return
             elif command == "lastclose":
-                await ws.send("lastclose=" + str(last_close["code"]))
+                await ws.send("lastclose=%s last=%s" % (last_close["code"], last_close["previous"]))
             else:
                 await ws.send(message)
     except websockets.ConnectionClosed:
         pass
     finally:
         last_close["code"] = ws.close_code
+        last_close["previous"] = last_close["message"]
 
 async def main():
     port, tls_port, cert, key = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -280,7 +282,7 @@ TEST_F(WebSocketTest, MessagesUpTo8MiBArriveAndLargerOnesEndTheConnection) {
   EXPECT_FALSE(r.closes[0].empty());
 }
 
-TEST_F(WebSocketTest, NothingIsDeliveredAfterCloseAndThePeerSees1000) {
+TEST_F(WebSocketTest, NothingIsDeliveredAfterCloseAndThePeerGetsWhatWasSentThen1000) {
   Recorder r;
   WebSocket ws;
   std::atomic<bool> closeCalled{false};
@@ -288,7 +290,8 @@ TEST_F(WebSocketTest, NothingIsDeliveredAfterCloseAndThePeerSees1000) {
   r.onText = [&](const std::string& text) {
     if (closeCalled) ++afterClose;
     if (text == "5") {
-      ws.close();  // from the connection's own thread
+      ws.send("last words");  // still goes out before the close frame
+      ws.close();             // from the connection's own thread
       closeCalled = true;
     }
   };
@@ -307,7 +310,7 @@ TEST_F(WebSocketTest, NothingIsDeliveredAfterCloseAndThePeerSees1000) {
   ASSERT_TRUE(probe.waitFor([](Recorder& s) { return !s.texts.empty(); }));
   second.send("lastclose");
   ASSERT_TRUE(probe.waitFor([](Recorder& s) { return s.texts.size() == 2; }));
-  EXPECT_EQ(probe.texts[1], "lastclose=1000");
+  EXPECT_EQ(probe.texts[1], "lastclose=1000 last=last words");
 }
 
 TEST_F(WebSocketTest, DestroyedFromItsOwnCallback) {

@@ -1,0 +1,309 @@
+#include "link/bv_video_encoder.h"
+
+#include "link/annex_b.h"
+#include "link/bv_video_decoder.h"
+#include "link/video_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+// libx265 3.5 leaves a parameter copy and some filter rows behind on every encoder close (reproduced with
+// its own API alone); the leak checker of sanitizer builds is told so, and still watches everything else.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace brevanta {
+namespace {
+
+using testing::EncodedClip;
+using testing::EncodedUnit;
+
+constexpr int64_t kHevc = 0;
+constexpr int64_t kH264 = 1;
+
+// NAL types of a unit, in order, and whether every unit sat behind a 4-byte start code.
+struct Layout {
+  std::vector<int> types;
+  bool fourByteStartCodes = true;
+};
+
+Layout layoutOf(const std::vector<uint8_t>& data, bool hevc) {
+  Layout layout;
+  std::vector<uint8_t> rebuilt;
+  for (const auto& unit : splitAnnexB(data.data(), data.size())) {
+    layout.types.push_back(hevc ? hevcNalType(unit[0]) : h264NalType(unit[0]));
+    appendNalUnit(rebuilt, unit);
+  }
+  layout.fourByteStartCodes = rebuilt == data;
+  return layout;
+}
+
+struct RoundTripCase {
+  const char* name;
+  int64_t kind;
+  bool tenBit;
+};
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+// 32 frames of 720p at 2.5 Mbit/s with a key frame every half second, through the decoder the link uses.
+TEST_P(RoundTripTest, DecodesWithQualityAndCarriesParameterSetsOnlyOnKeyFrames) {
+  const auto& c = GetParam();
+  constexpr int kW = 1280, kH = 720, kFps = 30, kFrames = 32, kKeyInterval = 15;
+  auto encoder = BVVideoEncoder::initWithKind(c.kind, kW, kH, kFps, 2'500'000, 0.5, false, 1.5, 0, c.tenBit);
+  ASSERT_TRUE(encoder);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  testing::encodeFrames(*encoder, kW, kH, kFps, 0, kFrames, [](int) {});
+  const auto units = clip.units();
+  ASSERT_EQ(units.size(), static_cast<size_t>(kFrames));
+
+  auto decoder = BVVideoDecoder::initWithKind(c.kind);
+  decoder->setNativeOutput(true);
+  std::mutex m;
+  std::map<uint32_t, double> psnrByTimestamp;
+  PixelFormat decodedFormat = PixelFormat::BGRA;
+  decoder->setOnPicture([&](PixelBufferRef picture, uint32_t ts) {
+    const double psnr = testing::lumaPsnr(*picture, static_cast<int>(ts / 3000));
+    std::lock_guard lock(m);
+    psnrByTimestamp[ts] = psnr;
+    decodedFormat = picture->format();
+  });
+  std::atomic<int> keyRequests{0};
+  decoder->setOnNeedKeyFrame([&] { keyRequests++; });
+
+  const bool hevc = c.kind == kHevc;
+  const std::vector<int> keyPrefix = hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto& u = units[i];
+    EXPECT_EQ(u.timestamp, i * 3000) << i;
+    EXPECT_EQ(u.key, i % kKeyInterval == 0) << "frame " << i;
+    const Layout layout = layoutOf(u.data, hevc);
+    EXPECT_TRUE(layout.fourByteStartCodes) << i;
+    const bool startsWithSets = layout.types.size() > keyPrefix.size() &&
+                                std::equal(keyPrefix.begin(), keyPrefix.end(), layout.types.begin());
+    size_t sets = 0;
+    for (int t : layout.types) sets += hevc ? (t >= 32 && t <= 34) : (t == 7 || t == 8);
+    if (u.key) {
+      EXPECT_TRUE(startsWithSets) << "key frame " << i;
+      EXPECT_EQ(sets, keyPrefix.size()) << i;
+      // The profile in the sequence parameter set: H.264 High (100), HEVC Main (1) or Main10 (2).
+      for (const auto& unit : splitAnnexB(u.data.data(), u.data.size())) {
+        if (parameterSetIndex(hevc, unit) != 1) continue;
+        ASSERT_GT(unit.size(), 3u);
+        const int profile = hevc ? unit[3] & 0x1F : unit[1];
+        EXPECT_EQ(profile, hevc ? (c.tenBit ? 2 : 1) : 100);
+      }
+    } else {
+      EXPECT_EQ(sets, 0u) << "delta frame " << i;
+    }
+    decoder->decodeAnnexB(u.data.data(), u.data.size(), u.timestamp);
+  }
+  decoder->waitForPictures();
+  EXPECT_EQ(keyRequests.load(), 0);
+  EXPECT_EQ(decoder->sessionsBuilt(), 1);  // repeated, unchanged parameter sets keep the session
+  std::lock_guard lock(m);
+  EXPECT_EQ(decodedFormat, c.tenBit ? PixelFormat::I420_10 : PixelFormat::I420);
+  ASSERT_EQ(psnrByTimestamp.size(), static_cast<size_t>(kFrames));
+  double sum = 0, worst = 99;
+  for (const auto& [ts, psnr] : psnrByTimestamp) {
+    sum += psnr;
+    worst = std::min(worst, psnr);
+  }
+  const double mean = sum / kFrames;
+  RecordProperty("mean_psnr_db", std::to_string(mean));
+  std::printf("%s: mean PSNR %.2f dB, worst %.2f dB\n", c.name, mean, worst);
+  EXPECT_GE(mean, 35.0);
+  EXPECT_GE(worst, 33.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RoundTripTest,
+                         ::testing::Values(RoundTripCase{"H264", kH264, false}, RoundTripCase{"HEVC", kHevc, false},
+                                           RoundTripCase{"HEVC10", kHevc, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EncoderKindTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(EncoderKindTest, TwoKeyFrameRequestsForceOneKeyFrame) {
+  auto encoder = BVVideoEncoder::initWithKind(GetParam(), 320, 180, 30, 500'000);
+  ASSERT_TRUE(encoder);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  testing::encodeFrames(*encoder, 320, 180, 30, 0, 10, [&](int i) {
+    if (i == 5) {
+      encoder->requestKeyFrame();
+      encoder->requestKeyFrame();
+    }
+  });
+  std::vector<int> keys;
+  const auto units = clip.units();
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].key) keys.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 5}));
+  // A forced key frame is a decoder refresh point, with its parameter sets.
+  const Layout layout = layoutOf(units[5].data, GetParam() == kHevc);
+  EXPECT_EQ(layout.types.front(), GetParam() == kHevc ? 32 : 7);
+  for (int t : layout.types) {
+    if (GetParam() == kHevc && t < 32) {
+      EXPECT_TRUE(t == 19 || t == 20) << t;
+    }
+    if (GetParam() == kH264 && t < 6) {
+      EXPECT_EQ(t, 5);
+    }
+  }
+}
+
+TEST_P(EncoderKindTest, KeyFrameIntervalFollowsTheSecondsAndFrameRate) {
+  struct Case {
+    int fps;
+    double seconds;
+    int frames;
+    double duration;
+  };
+  for (const Case c : {Case{30, 0.2, 15, 0.5}, Case{30, 2.0, 60, 2.0}, Case{25, 2.0, 50, 2.0}}) {
+    auto encoder = BVVideoEncoder::initWithKind(GetParam(), 320, 180, c.fps, 500'000, c.seconds);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->maxKeyFrameInterval(), c.frames);
+    EXPECT_DOUBLE_EQ(encoder->maxKeyFrameIntervalDuration(), c.duration);
+  }
+  // And the encoder keeps to it: 0.2 s at 30 fps is raised to 0.5 s, a key frame every 15 frames.
+  auto encoder = BVVideoEncoder::initWithKind(GetParam(), 320, 180, 30, 500'000, 0.2);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  testing::encodeFrames(*encoder, 320, 180, 30, 0, 46, [](int) {});
+  std::vector<int> keys;
+  const auto units = clip.units();
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].key) keys.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 15, 30, 45}));
+}
+
+// The measured bitrate moves to a new target within about a second of setBitrate.
+TEST_P(EncoderKindTest, BitrateFollowsSetBitrateOnTheRunningEncoder) {
+  constexpr int kW = 640, kH = 360, kFps = 30;
+  auto encoder = BVVideoEncoder::initWithKind(GetParam(), kW, kH, kFps, 1'500'000, 4.0);
+  ASSERT_TRUE(encoder);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  testing::encodeFrames(*encoder, kW, kH, kFps, 0, 90, [&](int i) {
+    if (i == 45) encoder->setBitrate(400'000);
+  });
+  const auto units = clip.units();
+  ASSERT_EQ(units.size(), 90u);
+  auto bitsPerSecond = [&](int from, int to) {
+    size_t bytes = 0;
+    for (int i = from; i < to; ++i) bytes += units[i].data.size();
+    return bytes * 8.0 * kFps / (to - from);
+  };
+  const double before = bitsPerSecond(15, 45);
+  const double after = bitsPerSecond(60, 90);  // the second after a settling half second
+  std::printf("kind %lld: %.0f bit/s before, %.0f bit/s after\n", static_cast<long long>(GetParam()), before, after);
+  EXPECT_GT(before, 1'500'000 * 0.6);
+  EXPECT_LT(before, 1'500'000 * 1.4);
+  EXPECT_GT(after, 400'000 * 0.6);
+  EXPECT_LT(after, 400'000 * 1.4);
+}
+
+TEST_P(EncoderKindTest, BlackPicturesStayBlackThroughTheCodec) {
+  auto encoder = BVVideoEncoder::initWithKind(GetParam(), 320, 180, 30, 300'000);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  auto black = PixelBuffer::create(PixelFormat::BGRA, 320, 180);
+  black->fillBlack();
+  encoder->encode(black, MediaTime{0, 30});
+  encoder->completeFrames();
+  ASSERT_EQ(clip.count(), 1u);
+  auto decoder = BVVideoDecoder::initWithKind(GetParam());
+  decoder->setNativeOutput(true);
+  PixelBufferRef decoded;
+  decoder->setOnPicture([&](PixelBufferRef p, uint32_t) { decoded = p; });
+  decoder->decodeAnnexB(clip.units()[0].data.data(), clip.units()[0].data.size(), 0);
+  decoder->waitForPictures();
+  ASSERT_TRUE(decoded);
+  EXPECT_NEAR(decoded->data(0)[90 * decoded->stride(0) + 160], 16, 2);
+  EXPECT_NEAR(decoded->data(1)[45 * decoded->stride(1) + 80], 128, 2);
+  EXPECT_NEAR(decoded->data(2)[45 * decoded->stride(2) + 80], 128, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EncoderKindTest, ::testing::Values(kHevc, kH264),
+                         [](const auto& info) { return std::string(info.param == kHevc ? "HEVC" : "H264"); });
+
+TEST(BVVideoEncoderTest, DataRateLimitFollowsBitrateAndPeak) {
+  auto encoder = BVVideoEncoder::initWithKind(kH264, 320, 180, 30, 2'000'000, 2.0, false, 1.5, 0, false);
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->rateControl().dataRateLimitBytes, 375'000);
+  encoder->setPeakFactor(0.7);  // below 1.0: the limit is the bitrate itself
+  EXPECT_EQ(encoder->rateControl().dataRateLimitBytes, 250'000);
+  encoder->setBitrate(800'000);
+  EXPECT_EQ(encoder->rateControl().bitrate, 800'000);
+  EXPECT_EQ(encoder->rateControl().dataRateLimitBytes, 100'000);
+
+  auto constant = BVVideoEncoder::initWithKind(kH264, 320, 180, 30, 2'000'000, 2.0, true, 1.5, 0, false);
+  ASSERT_TRUE(constant);
+  constant->setBitrate(1'000'000);
+  EXPECT_TRUE(constant->rateControl().constant);
+  EXPECT_EQ(constant->rateControl().bitrate, 1'000'000);
+  EXPECT_EQ(constant->rateControl().dataRateLimitBytes, 0);  // no separate limit in constant mode
+
+  encoder->invalidate();
+  encoder->setBitrate(1'000);  // without a session nothing changes
+  EXPECT_EQ(encoder->rateControl().bitrate, 0);
+}
+
+TEST(BVVideoEncoderTest, InvalidateDeliversNothingOfWhatIsPending) {
+  auto encoder = BVVideoEncoder::initWithKind(kH264, 1280, 720, 30, 2'000'000);
+  ASSERT_TRUE(encoder);
+  std::atomic<int> delivered{0};
+  encoder->setOnFrame([&](const std::vector<uint8_t>&, uint32_t, bool) { delivered++; });
+  encoder->encode(testing::cameraFrame(1280, 720, 0), MediaTime{0, 30});
+  encoder->encode(testing::cameraFrame(1280, 720, 1), MediaTime{1, 30});
+  encoder->invalidate();
+  const int atInvalidate = delivered.load();
+  encoder->encode(testing::cameraFrame(1280, 720, 2), MediaTime{2, 30});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(atInvalidate, 0);
+  EXPECT_EQ(delivered.load(), 0);
+  EXPECT_FALSE(encoder->onFrame());
+}
+
+TEST(BVVideoEncoderTest, BusyEncoderDropsAndCountsNewFrames) {
+  auto encoder = BVVideoEncoder::initWithKind(kH264, 1280, 720, 30, 2'000'000);
+  ASSERT_TRUE(encoder);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  auto frame = testing::cameraFrame(1280, 720, 0);
+  // Frames come far faster than a 720p encoder takes them; keep going until one was refused.
+  int submitted = 0;
+  while (submitted < 500 && encoder->droppedFrames() == 0) {
+    encoder->encode(frame, MediaTime{submitted, 30});
+    ++submitted;
+  }
+  encoder->completeFrames();
+  EXPECT_GE(encoder->droppedFrames(), 1u);
+  EXPECT_EQ(clip.count() + encoder->droppedFrames(), static_cast<size_t>(submitted));
+  // Delivered frames keep their order.
+  const auto units = clip.units();
+  for (size_t i = 1; i < units.size(); ++i) EXPECT_GT(units[i].timestamp, units[i - 1].timestamp);
+}
+
+TEST(BVVideoEncoderTest, RefusesSettingsNoEncoderTakes) {
+  EXPECT_FALSE(BVVideoEncoder::initWithKind(kH264, 0, 720, 30, 1'000'000));
+  EXPECT_FALSE(BVVideoEncoder::initWithKind(kHevc, 1280, 720, 0, 1'000'000));
+  EXPECT_FALSE(BVVideoEncoder::initWithKind(kH264, 1280, 720, 30, 0));
+}
+
+TEST(BVVideoEncoderTest, ForcingH264WithAnEmptyVariableTurnsHevcOff) {
+  // Each test runs in its own process under ctest, so this is the first (and deciding) call here.
+  ::setenv("BREVANTA_FORCE_H264", "", 1);
+  EXPECT_FALSE(BVVideoEncoder::hevcEncodingAvailable());
+  ::unsetenv("BREVANTA_FORCE_H264");
+  EXPECT_FALSE(BVVideoEncoder::hevcEncodingAvailable());  // computed once per process
+}
+
+}  // namespace
+}  // namespace brevanta

@@ -1,0 +1,208 @@
+#include "platform/video_compression_session.h"
+
+#include "platform/pixel_buffer_pool.h"
+#include "platform/pixel_transfer.h"
+#include "platform/video_encoder_backend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace brevanta {
+
+int effectiveKeyFrameInterval(const VideoCompressionSettings& s) {
+  int frames = s.maxKeyFrameInterval > 0 ? s.maxKeyFrameInterval : 0;
+  if (s.maxKeyFrameIntervalSeconds > 0 && s.fps > 0) {
+    const double bySeconds = std::floor(s.maxKeyFrameIntervalSeconds * s.fps);
+    const int limit = static_cast<int>(std::clamp(bySeconds, 1.0, 1e6));
+    frames = frames > 0 ? std::min(frames, limit) : limit;
+  }
+  return frames;
+}
+
+VbvKbps vbvKbps(const VideoRateControl& rate) {
+  VbvKbps k;
+  k.average = std::max(1, rate.bitrate / 1000);
+  if (rate.constant) {
+    k.maxRate = k.average;
+  } else if (rate.dataRateLimitBytes > 0) {
+    k.maxRate = static_cast<int>(std::clamp<int64_t>(rate.dataRateLimitBytes * 8 / 1000, k.average, 2'000'000));
+  }
+  k.buffer = k.maxRate;  // the limit holds over a one-second window
+  return k;
+}
+
+struct VideoCompressionSession::Shared {
+  struct Job {
+    PixelBufferRef picture;
+    MediaTime pts;
+    bool forceKey = false;
+  };
+
+  mutable std::mutex m;
+  std::condition_variable cv;
+  std::optional<Job> waiting;
+  bool busy = false;
+  bool stopping = false;
+  Output output;
+  VideoRateControl rate;
+  bool rateChanged = false;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> failed{0};
+  std::thread worker;
+
+  void run(std::unique_ptr<VideoEncoderBackend> backend, VideoCompressionSettings settings);
+};
+
+void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> backend,
+                                          VideoCompressionSettings settings) {
+  PixelTransfer transfer;
+  std::optional<PixelBufferPool> pool;
+  std::map<int64_t, MediaTime> inFlight;
+  int64_t nextIndex = 0;
+  bool keyOwed = false;  // a forced key frame whose picture never reached the encoder
+  for (;;) {
+    Job job;
+    std::optional<VideoRateControl> newRate;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return stopping || waiting.has_value(); });
+      if (stopping) break;
+      job = std::move(*waiting);
+      waiting.reset();
+      busy = true;
+      if (rateChanged) newRate = rate;
+      rateChanged = false;
+    }
+    if (newRate) backend->setRateControl(*newRate);
+
+    const PixelBuffer* input = job.picture.get();
+    PixelBufferRef converted;
+    if (input->format() != backend->inputFormat() || input->width() != settings.width ||
+        input->height() != settings.height) {
+      if (!pool) pool.emplace(backend->inputFormat(), settings.width, settings.height, 2);
+      converted = pool->buffer();
+      if (!converted || !transfer.transfer(*input, *converted)) input = nullptr;
+      else input = converted.get();
+    }
+
+    EncodedVideoFrame frame;
+    bool delivered = false;
+    const bool forceKey = job.forceKey || keyOwed;
+    keyOwed = forceKey;
+    if (input) {
+      const int64_t index = nextIndex++;
+      inFlight[index] = job.pts;
+      int64_t outIndex = -1;
+      if (backend->encode(*input, index, forceKey, frame.data, outIndex, frame.keyFrame)) {
+        keyOwed = false;
+        auto it = inFlight.find(outIndex);
+        if (!frame.data.empty() && it != inFlight.end()) {
+          frame.presentationTime = it->second;
+          delivered = true;
+          inFlight.erase(inFlight.begin(), std::next(it));
+        }
+      } else {
+        failed.fetch_add(1);
+      }
+      while (inFlight.size() > 64) inFlight.erase(inFlight.begin());
+    } else {
+      failed.fetch_add(1);
+    }
+    job.picture.reset();
+
+    Output out;
+    {
+      std::lock_guard lock(m);
+      if (delivered && !stopping) out = output;
+    }
+    if (out) out(frame);
+    {
+      std::lock_guard lock(m);
+      busy = false;
+    }
+    cv.notify_all();
+  }
+  std::lock_guard lock(m);
+  busy = false;
+  waiting.reset();
+  cv.notify_all();
+}
+
+std::shared_ptr<VideoCompressionSession> VideoCompressionSession::create(const VideoCompressionSettings& settings,
+                                                                         Output output) {
+  if (settings.width < 2 || settings.height < 2 || settings.width > PixelBuffer::kMaxSide ||
+      settings.height > PixelBuffer::kMaxSide || settings.fps < 1 || settings.rate.bitrate < 1) {
+    return nullptr;
+  }
+  std::unique_ptr<VideoEncoderBackend> backend =
+      settings.codec == VideoCodecType::HEVC ? openHevcEncoder(settings) : openH264Encoder(settings);
+  if (!backend) return nullptr;
+  std::shared_ptr<VideoCompressionSession> session(new VideoCompressionSession());
+  auto shared = std::make_shared<Shared>();
+  shared->output = std::move(output);
+  shared->rate = settings.rate;
+  session->shared_ = shared;
+  shared->worker = std::thread([shared, b = std::move(backend), settings]() mutable {
+    shared->run(std::move(b), settings);
+  });
+  return session;
+}
+
+VideoCompressionSession::~VideoCompressionSession() { invalidate(); }
+
+bool VideoCompressionSession::encodeFrame(PixelBufferRef picture, MediaTime presentationTime, bool forceKeyFrame) {
+  if (!picture) return false;
+  {
+    std::lock_guard lock(shared_->m);
+    if (shared_->stopping) return false;
+    if (shared_->waiting) {
+      shared_->dropped.fetch_add(1);
+      return false;
+    }
+    shared_->waiting = Shared::Job{std::move(picture), presentationTime, forceKeyFrame};
+  }
+  shared_->cv.notify_all();
+  return true;
+}
+
+void VideoCompressionSession::setRateControl(const VideoRateControl& rate) {
+  std::lock_guard lock(shared_->m);
+  shared_->rate = rate;
+  shared_->rateChanged = true;
+}
+
+VideoRateControl VideoCompressionSession::rateControl() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->rate;
+}
+
+void VideoCompressionSession::completeFrames() {
+  std::unique_lock lock(shared_->m);
+  if (shared_->worker.get_id() == std::this_thread::get_id()) return;
+  shared_->cv.wait(lock, [&] { return shared_->stopping || (!shared_->waiting && !shared_->busy); });
+}
+
+void VideoCompressionSession::invalidate() {
+  std::thread worker;
+  {
+    std::lock_guard lock(shared_->m);
+    shared_->stopping = true;
+    shared_->output = nullptr;
+    worker = std::move(shared_->worker);
+  }
+  shared_->cv.notify_all();
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  else worker.join();
+}
+
+uint64_t VideoCompressionSession::droppedFrames() const { return shared_->dropped.load(); }
+uint64_t VideoCompressionSession::failedFrames() const { return shared_->failed.load(); }
+
+}  // namespace brevanta
