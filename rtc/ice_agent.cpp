@@ -73,6 +73,8 @@ struct IceAgent::Impl {
   GMainLoop* loop = nullptr;
   NiceAgent* agent = nullptr;
   guint stream = 0;
+  std::string ufrag;
+  std::string password;
   std::vector<Server> servers;
   std::thread thread;
   std::atomic<std::thread::id> threadId{};
@@ -191,6 +193,15 @@ IceAgent::IceAgent(bool controlling, std::vector<Server> servers, Handlers handl
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   g_object_set(d.agent, "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, nullptr);
   d.stream = nice_agent_add_stream(d.agent, 1);
+  // Kept, so that asking for them never takes libnice's lock (there are no ICE restarts).
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (nice_agent_get_local_credentials(d.agent, d.stream, &ufrag, &pwd)) {
+    d.ufrag = ufrag;
+    d.password = pwd;
+  }
+  g_free(ufrag);
+  g_free(pwd);
   g_signal_connect(d.agent, "new-candidate-full", G_CALLBACK(&Impl::onCandidate), &d);
   g_signal_connect(d.agent, "candidate-gathering-done", G_CALLBACK(&Impl::onGatheringDone), &d);
   g_signal_connect(d.agent, "component-state-changed", G_CALLBACK(&Impl::onStateChanged), &d);
@@ -227,25 +238,8 @@ IceAgent::~IceAgent() {
   }
 }
 
-std::string IceAgent::localUfrag() const {
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  std::string out;
-  if (nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd)) out = ufrag;
-  g_free(ufrag);
-  g_free(pwd);
-  return out;
-}
-
-std::string IceAgent::localPassword() const {
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  std::string out;
-  if (nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd)) out = pwd;
-  g_free(ufrag);
-  g_free(pwd);
-  return out;
-}
+std::string IceAgent::localUfrag() const { return impl_->ufrag; }
+std::string IceAgent::localPassword() const { return impl_->password; }
 
 void IceAgent::setControlling(bool controlling) {
   post([impl = impl_.get(), controlling] {

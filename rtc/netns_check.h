@@ -16,7 +16,7 @@ namespace brevanta::rtc::testing {
 inline std::string netnsProblem() {
   const char* flag = std::getenv("BREVANTA_NETNS");
   if (!flag || std::string_view(flag) != "1") {
-    return "this test needs the private network namespace: run it inside scripts/netns-run";
+    return "needs the private network namespace: run inside scripts/netns-run";
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return "getifaddrs failed";

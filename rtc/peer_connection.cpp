@@ -218,24 +218,12 @@ void PeerConnection::setLocalDescription() {
                                                                       : DtlsTransport::Role::Client;
   lock.unlock();
 
-  d.post([description](Impl& self) {
-    std::function<void(Description)> fn;
-    {
-      std::lock_guard l(self.mutex);
-      fn = self.localDescriptionCallback;
-    }
-    if (fn) fn(description);
-  });
+  d.post([description](Impl& self) { self.notify(&Impl::localDescriptionCallback, description); });
   if (startDtls) d.post([role, fingerprint](Impl& self) { self.startDtls(role, fingerprint); });
   if (startGathering) {
     d.post([](Impl& self) {
       self.gathering = GatheringState::InProgress;
-      std::function<void(GatheringState)> fn;
-      {
-        std::lock_guard l(self.mutex);
-        fn = self.gatheringCallback;
-      }
-      if (fn) fn(GatheringState::InProgress);
+      self.notify(&Impl::gatheringCallback, GatheringState::InProgress);
     });
     d.ice->gather();
   }
@@ -314,14 +302,7 @@ void PeerConnection::setRemoteDescription(Description description) {
   }
   if (startDtls) d.post([role, fingerprint](Impl& self) { self.startDtls(role, fingerprint); });
   for (auto& track : added) {
-    d.post([track](Impl& self) {
-      std::function<void(std::shared_ptr<Track>)> fn;
-      {
-        std::lock_guard l(self.mutex);
-        fn = self.trackCallback;
-      }
-      if (fn) fn(track);
-    });
+    d.post([track](Impl& self) { self.notify(&Impl::trackCallback, track); });
   }
   if (isOffer && !d.configuration.disableAutoNegotiation) setLocalDescription();
 }

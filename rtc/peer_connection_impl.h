@@ -50,6 +50,16 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   void closeTransport();
   void clearCallbacks();
   void post(std::function<void(Impl&)> task);
+  // Copies one of the callbacks under the lock and calls it outside.
+  template <typename Signature, typename... Args>
+  void notify(std::function<Signature> Impl::*callback, Args&&... args) {
+    std::function<Signature> fn;
+    {
+      std::lock_guard lock(mutex);
+      fn = this->*callback;
+    }
+    if (fn) fn(std::forward<Args>(args)...);
+  }
 
   bool sendMedia(const message_ptr& message) override;
 

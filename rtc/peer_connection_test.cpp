@@ -72,6 +72,7 @@ protected:
 class BothDtlsRoles : public PeerConnectionPair, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BothDtlsRoles, ConnectsAndCarriesRtpBothWays) {
+  Inbox inboxA, inboxB;  // outlive the connections that call into them
   PeerPair pair;
   if (GetParam()) {
     pair.rewriteOffer = [](std::string sdp) {
@@ -115,7 +116,6 @@ TEST_P(BothDtlsRoles, ConnectsAndCarriesRtpBothWays) {
 
   EXPECT_TRUE(trackA->isOpen());
   EXPECT_TRUE(trackB->isOpen());
-  Inbox inboxA, inboxB;
   inboxA.attach(*trackA);
   inboxB.attach(*trackB);
   const binary forward = rtpPacket(98, 1, 1111, "from A");
@@ -232,6 +232,7 @@ TEST_F(PeerConnectionPair, SilenceMeansDisconnectedUntilTrafficResumes) {
 }
 
 TEST_F(PeerConnectionPair, ReofferTurnsASectionInactiveAndAddsOneOnTheSameTransport) {
+  Inbox inboxB, audioInbox;  // outlive the connections that call into them
   PeerPair pair;
   auto video = pair.a->addTrack(videoSection("video", 10));
   pair.a->setLocalDescription();
@@ -242,7 +243,6 @@ TEST_F(PeerConnectionPair, ReofferTurnsASectionInactiveAndAddsOneOnTheSameTransp
     std::lock_guard lock(pair.eventsB.mutex);
     videoB = pair.eventsB.tracks.at(0);
   }
-  Inbox inboxB;
   inboxB.attach(*videoB);
   const std::string firstAnswerUfrag = *pair.b->localDescription()->iceUfrag();
 
@@ -266,7 +266,6 @@ TEST_F(PeerConnectionPair, ReofferTurnsASectionInactiveAndAddsOneOnTheSameTransp
   EXPECT_EQ(videoB->description().direction(), Description::Direction::Inactive);
   EXPECT_EQ(*pair.b->localDescription()->iceUfrag(), firstAnswerUfrag);
 
-  Inbox audioInbox;
   audioInbox.attach(*audioB);
   const binary inactive = rtpPacket(98, 2, 10, "video while inactive");
   const binary voice = rtpPacket(111, 1, 20, "voice");

@@ -80,6 +80,10 @@ protected:
 
 TEST_P(PeerMedia, FramesRtcpFeedbackAndOpusCrossIntact) {
   const bool h265 = GetParam();
+  // Outlive the connections whose handlers write to them.
+  Received got;
+  int plis = 0;
+  unsigned rembBitrate = 0;
   testing::PeerPair pair;
 
   // A publishes video and Opus.
@@ -99,9 +103,6 @@ TEST_P(PeerMedia, FramesRtcpFeedbackAndOpusCrossIntact) {
   }
   videoA->chainMediaHandler(std::make_shared<RtcpSrReporter>(videoConfig));
   videoA->chainMediaHandler(std::make_shared<RtcpNackResponder>(2048));
-  Received got;
-  int plis = 0;
-  unsigned rembBitrate = 0;
   videoA->chainMediaHandler(std::make_shared<PliHandler>([&] { got.add([&] { ++plis; }); }));
   videoA->chainMediaHandler(
       std::make_shared<RembHandler>([&](unsigned bps) { got.add([&] { rembBitrate = bps; }); }));

@@ -28,12 +28,7 @@ void PeerConnection::Impl::setState(State next) {
   if (current == next || current == State::Closed || current == State::Failed) return;
   state = next;
   debugLog("peer connection: state " + std::to_string(static_cast<int>(next)));
-  std::function<void(State)> fn;
-  {
-    std::lock_guard lock(mutex);
-    fn = stateCallback;
-  }
-  if (fn) fn(next);
+  notify(&Impl::stateCallback, next);
 }
 
 void PeerConnection::Impl::onIceState(IceAgent::State s) {
@@ -75,12 +70,7 @@ void PeerConnection::Impl::onLocalCandidate(const std::string& text) {
 
 void PeerConnection::Impl::onGatheringDone() {
   gathering = GatheringState::Complete;
-  std::function<void(GatheringState)> fn;
-  {
-    std::lock_guard lock(mutex);
-    fn = gatheringCallback;
-  }
-  if (fn) fn(GatheringState::Complete);
+  notify(&Impl::gatheringCallback, GatheringState::Complete);
 }
 
 void PeerConnection::Impl::startDtls(DtlsTransport::Role role, std::string remoteFingerprint) {
