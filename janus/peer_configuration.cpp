@@ -45,9 +45,9 @@ std::optional<uint16_t> parsePort(std::string_view text, std::string* error) {
   return static_cast<uint16_t>(value);
 }
 
-Parsed parseServer(const IceServerSpec& spec) {
+Parsed parseServer(const IceServerSpec& entry) {
   Parsed out;
-  std::string_view url = spec.url;
+  std::string_view url = entry.url;
   std::string_view scheme = "stun";
   std::string_view rest = url;
   if (const size_t colon = url.find(':'); colon != std::string_view::npos) {
@@ -68,14 +68,14 @@ Parsed parseServer(const IceServerSpec& spec) {
     // An IPv6 literal: its own colons are not the port separator.
     const size_t close = rest.find(']');
     if (close == std::string_view::npos) {
-      out.error = "unclosed IPv6 address in " + spec.url;
+      out.error = "unclosed IPv6 address in " + entry.url;
       return out;
     }
     host = rest.substr(1, close - 1);
     const std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        out.error = "text after the IPv6 address in " + spec.url;
+        out.error = "text after the IPv6 address in " + entry.url;
         return out;
       }
       portText = after.substr(1);
@@ -90,7 +90,7 @@ Parsed parseServer(const IceServerSpec& spec) {
     port = *parsed;
   }
   if (host.empty()) {
-    out.error = "no host in " + spec.url;
+    out.error = "no host in " + entry.url;
     return out;
   }
 
@@ -104,7 +104,7 @@ Parsed parseServer(const IceServerSpec& spec) {
   } else if (query.find("transport=tcp") != std::string_view::npos) {
     relay = rtc::IceServer::RelayType::TurnTcp;
   }
-  out.server.emplace(std::string(host), port, spec.username, spec.credential, relay);
+  out.server.emplace(std::string(host), port, entry.username, entry.credential, relay);
   return out;
 }
 
@@ -113,8 +113,8 @@ Parsed parseServer(const IceServerSpec& spec) {
 rtc::Configuration makeConfiguration(const std::vector<IceServerSpec>& servers, bool disableAutoNegotiation) {
   rtc::Configuration configuration;
   configuration.disableAutoNegotiation = disableAutoNegotiation;
-  for (const IceServerSpec& spec : servers) {
-    Parsed parsed = parseServer(spec);
+  for (const IceServerSpec& entry : servers) {
+    Parsed parsed = parseServer(entry);
     if (parsed.server) {
       configuration.iceServers.push_back(std::move(*parsed.server));
     } else {

@@ -57,7 +57,7 @@ void Publisher::start(Options options, Events events, StartCompletion completion
     if (auto self = weak.lock()) {
       self->handleAttach(handleId, error, completion);
     } else if (error.empty()) {
-      session->detach(handleId);
+      abandonHandle(*session, handleId, false);
     }
   });
 }

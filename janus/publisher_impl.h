@@ -27,9 +27,11 @@ struct Publisher::Impl {
   Events events;
 
   mutable std::mutex mutex;
-  std::shared_ptr<rtc::PeerConnection> peerConnection;  // mutex
-  std::shared_ptr<rtc::Track> videoTrack;               // mutex
-  std::shared_ptr<rtc::Track> audioTrack;               // mutex
+  // mutex. stop() takes these out once; whatever is stored after it (a media start that was already
+  // under way) must be closed and released by whoever finds the publisher stopped.
+  std::shared_ptr<rtc::PeerConnection> peerConnection;
+  std::shared_ptr<rtc::Track> videoTrack;
+  std::shared_ptr<rtc::Track> audioTrack;
   // Queues from the start: the gateway may trickle before the peer connection exists.
   RemoteCandidateGate candidateGate;
   bool stopped = false;  // mutex
@@ -40,7 +42,7 @@ struct Publisher::Impl {
   // "leave" sent ahead of the join could reach the room first and leave a ghost participant behind.
   bool joinInFlight = false;
   // mutex. Feeds already reported to onLeaving, until a publisher list names them again: the gateway
-  // announces one departure more than once (unpublished twice, a kick as "kicked" and "unpublished").
+  // announces one departure more than once ("unpublished" twice, then "leaving").
   std::set<std::string> goneFeeds;
 };
 

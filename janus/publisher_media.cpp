@@ -4,8 +4,8 @@
 
 namespace brevanta::janus {
 
-// Media sending is not wired in yet: a publisher asked for media fails its start plainly instead of
-// reporting a join as a publish.
+// Media sending is not wired in yet: a publisher asked for media fails its start plainly rather than
+// report a bare join as a publish.
 void Publisher::startMedia(StartCompletion completion) {
   if (completion) completion("media publishing is not available");
 }
