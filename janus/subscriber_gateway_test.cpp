@@ -333,6 +333,9 @@ struct Stage {
     publisher.reset();
     if (subscriberSession) subscriberSession->close();
     if (publisherSession) publisherSession->close();
+    // Stopped subscribers let their connections go on threads of their own; let them finish before
+    // the process may end.
+    std::this_thread::sleep_for(200ms);
   }
   void start() {
     std::string error;

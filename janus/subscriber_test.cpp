@@ -67,6 +67,12 @@ private:
 class SubscriberSignalling : public ::testing::Test {
 protected:
   void SetUp() override { connect("4321"); }
+  // A stopped connection is let go on a thread of its own; the process must not end (and OpenSSL clean
+  // up) while that thread still works.
+  void TearDown() override {
+    if (subscriber) subscriber->stop();
+    std::this_thread::sleep_for(200ms);
+  }
 
   void connect(const std::string& pin) {
     gateway = std::make_shared<Gateway>();
