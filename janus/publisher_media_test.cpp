@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,10 +170,15 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 // The SSRC of the section's "a=ssrc:<n> cname:<cname>" line, 0 when there is none.
 uint32_t ssrcWithCname(const std::vector<std::string>& lines, const std::string& cname) {
-  const std::regex pattern("a=ssrc:([0-9]+) cname:" + cname);
+  const std::string prefix = "a=ssrc:";
   for (const std::string& line : lines) {
-    std::smatch m;
-    if (std::regex_match(line, m, pattern)) return static_cast<uint32_t>(std::stoul(m[1]));
+    if (line.rfind(prefix, 0) != 0) continue;
+    const auto space = line.find(' ', prefix.size());
+    if (space == std::string::npos || line.substr(space) != " cname:" + cname) continue;
+    const std::string digits = line.substr(prefix.size(), space - prefix.size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      return static_cast<uint32_t>(std::stoul(digits));
+    }
   }
   return 0;
 }
