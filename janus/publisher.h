@@ -3,6 +3,7 @@
 // connection, the tracks and the "publish" offer) starts once the join is answered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,10 @@
 #include "janus/feed.h"
 #include "janus/session.h"
 #include "janus/video_codec.h"
+
+namespace brevanta::rtc {
+class PeerConnection;
+}  // namespace brevanta::rtc
 
 namespace brevanta::janus {
 
@@ -63,6 +68,14 @@ public:
   // Called once, after a good join reply, when the options ask for video or audio; from then on the
   // start completion is the media's to call. Defined in publisher_media.cpp.
   void startMedia(StartCompletion completion);
+  // One access unit in Annex-B form (3- or 4-byte start codes) with its 90 kHz RTP timestamp. Any
+  // thread. Dropped without a word until the connection is up.
+  void sendVideo(const uint8_t* data, size_t size, uint32_t rtpTimestamp);
+  // One Opus packet with its 48 kHz RTP timestamp; otherwise as sendVideo.
+  void sendAudio(const uint8_t* data, size_t size, uint32_t rtpTimestamp);
+  // Wire totals of both tracks' RTP and RTCP (38 bytes of overhead counted per packet).
+  uint64_t bytesSent() const;
+  uint64_t bytesReceived() const;
   // -----------------------------------------------------------------------------------------------
 
   struct Impl;  // publisher_impl.h
@@ -76,6 +89,14 @@ private:
   void handleEvent(const Json& data);
   void handleTrickle(const Json& candidate);
   void handleHangup();
+  // Media (publisher_media.cpp).
+  void sendOffer(const std::string& sdp, const std::weak_ptr<rtc::PeerConnection>& weakConnection,
+                 const StartCompletion& completion);
+  void handlePublishReply(const Json& reply, const std::string& error,
+                          const std::shared_ptr<rtc::PeerConnection>& peerConnection,
+                          const StartCompletion& completion);
+  // Whether `peerConnection` is still this running publisher's own.
+  bool holdsConnection(const std::shared_ptr<rtc::PeerConnection>& peerConnection) const;
   void feedsBack(const std::vector<Feed>& feeds);
   void feedGone(const std::string& feedId);
   bool stopped() const;

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "rtc/debug_log.h"
+#include "rtc/incoming_packet_filter.h"
 #include "rtc/peer_connection_impl.h"
 
 namespace brevanta::rtc {
@@ -208,6 +209,8 @@ void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool
   }
   if (!session) return;
   auto message = make_message(data, size, rtcp ? Message::Control : Message::Binary);
+  // Before SRTP, as a loss on the way would be: a packet that SRTP has seen counts as a replay later.
+  if (incomingPacketFilteredOut(*message)) return;
   if (!(rtcp ? session->unprotectRtcp(*message) : session->unprotectRtp(*message))) {
     debugLog(rtcp ? "peer connection: SRTCP packet refused" : "peer connection: SRTP packet refused");
     return;

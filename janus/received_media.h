@@ -1,0 +1,40 @@
+// What the subscriber reads off received media: the video codec of a section, the Opus payload of an
+// audio RTP packet, and the pace of its key-frame requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "janus/video_codec.h"
+#include "rtc/description.h"
+
+namespace brevanta::janus {
+
+// H265 when any payload type's rtpmap names H265 or HEVC (any case), else H264.
+VideoCodec videoCodecOf(const rtc::Description::Media& media);
+
+struct AudioPayload {
+  size_t offset = 0;
+  size_t size = 0;  // at least 1
+  uint32_t timestamp = 0;
+  uint16_t sequenceNumber = 0;
+};
+
+// The payload of one audio RTP packet behind its CSRCs, header extension and before its padding.
+// Nothing for RTCP, anything that is not RTP, a header or padding that claims more than the packet
+// holds, or an empty payload.
+std::optional<AudioPayload> audioPayload(const std::byte* data, size_t size);
+
+// Lets one key-frame request through per 400 ms; the first always.
+class KeyframeThrottle {
+public:
+  static constexpr int64_t kIntervalNanos = 400'000'000;
+  // True when a request may go out now (and counts it as sent).
+  bool allow(int64_t nowNanos);
+
+private:
+  std::optional<int64_t> last_;
+};
+
+}  // namespace brevanta::janus

@@ -1,0 +1,359 @@
+#include "janus/rtp_reorder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "janus/log.h"
+#include "rtc/byte_io.h"
+#include "rtc/rtcp.h"
+#include "tests/fixtures/child_process.h"
+
+namespace brevanta::janus {
+namespace {
+
+constexpr uint32_t kSsrc = 0x11223344;
+
+rtc::message_ptr rtpPacket(uint16_t seq) {
+  auto packet = rtc::make_message(16);
+  rtc::put8(packet->data(), 0x80);
+  rtc::put8(packet->data() + 1, 96);
+  rtc::put16(packet->data() + 2, seq);
+  rtc::put32(packet->data() + 4, 1000u * seq);
+  rtc::put32(packet->data() + 8, kSsrc);
+  return packet;
+}
+
+uint16_t seqOf(const rtc::message_ptr& packet) { return rtc::be16(packet->data() + 2); }
+
+// One reorder on a fake clock; records what it delivers and every NACK it sends.
+struct Harness {
+  FakeClock clock;
+  RtpReorder reorder{clock};
+  int64_t origin = clock.nowNanos();
+  std::vector<rtc::message_ptr> sent;
+
+  Harness() { EXPECT_EQ(linkDropPercent(), 0) << "run these tests without BREVANTA_LINK_DROP_PCT"; }
+
+  void at(int64_t ms) {
+    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+  }
+  std::vector<uint16_t> feed(const std::vector<uint16_t>& seqs) {
+    std::vector<uint16_t> delivered;
+    for (uint16_t seq : seqs) {
+      rtc::message_vector batch{rtpPacket(seq)};
+      reorder.incoming(batch, [this](rtc::message_ptr m) { sent.push_back(std::move(m)); });
+      for (const auto& m : batch) delivered.push_back(seqOf(m));
+    }
+    return delivered;
+  }
+  // The lost numbers named by each NACK sent since the last call.
+  std::vector<std::vector<uint16_t>> takeNacks() {
+    std::vector<std::vector<uint16_t>> nacks;
+    for (const auto& m : sent) {
+      EXPECT_EQ(m->type, rtc::Message::Control);
+      for (const auto& packet : rtc::parseRtcp(*m)) {
+        const auto* nack = std::get_if<rtc::RtcpNack>(&packet);
+        EXPECT_NE(nack, nullptr);
+        if (!nack) continue;
+        EXPECT_EQ(nack->senderSsrc, 1u);
+        EXPECT_EQ(nack->mediaSsrc, kSsrc);
+        nacks.push_back(nack->lostSequenceNumbers());
+      }
+    }
+    sent.clear();
+    return nacks;
+  }
+};
+
+std::vector<uint16_t> range(uint16_t from, uint16_t to) {  // inclusive, wrapping
+  std::vector<uint16_t> seqs;
+  for (uint16_t s = from;; ++s) {
+    seqs.push_back(s);
+    if (s == to) break;
+  }
+  return seqs;
+}
+
+struct OrderCase {
+  const char* name;
+  std::vector<uint16_t> arrivals;
+  std::vector<uint16_t> delivered;
+  RtpReorder::Statistics stats;
+  bool keyframeNeeded = false;
+};
+
+class RtpReorderOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(RtpReorderOrder, DeliversInSequenceOrder) {
+  const OrderCase& c = GetParam();
+  Harness h;
+  EXPECT_EQ(h.feed(c.arrivals), c.delivered);
+  const auto s = h.reorder.statistics();
+  EXPECT_EQ(s.received, c.stats.received);
+  EXPECT_EQ(s.outOfOrder, c.stats.outOfOrder);
+  EXPECT_EQ(s.givenUp, c.stats.givenUp);
+  EXPECT_EQ(s.late, c.stats.late);
+  EXPECT_EQ(s.askedAgain, 0u);  // all at one instant: nothing is due yet
+  EXPECT_EQ(h.reorder.keyframeNeeded.load(), c.keyframeNeeded);
+}
+
+std::vector<uint16_t> concat(std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtpReorderOrder,
+    ::testing::Values(
+        OrderCase{"InOrder", {5, 6, 7, 8}, {5, 6, 7, 8}, {4, 0, 0, 0, 0}},
+        OrderCase{"OneSwap", {10, 12, 11}, {10, 11, 12}, {3, 1, 0, 0, 0}},
+        OrderCase{"OneBehindIsLate", {10, 11, 10}, {10, 11}, {3, 0, 0, 0, 1}},
+        OrderCase{"DuplicateOfWaitingPacket", {10, 12, 12, 11}, {10, 11, 12}, {4, 1, 0, 0, 0}},
+        OrderCase{"DuplicateOfDeliveredPacket", {10, 11, 11}, {10, 11}, {3, 0, 0, 0, 1}},
+        OrderCase{"WrapInOrder", {65534, 65535, 0, 1}, {65534, 65535, 0, 1}, {4, 0, 0, 0, 0}},
+        OrderCase{"WrapReordered", {65534, 0, 65535, 1}, {65534, 65535, 0, 1}, {4, 1, 0, 0, 0}},
+        OrderCase{"WaitsAcrossWrap", {65533, 1, 0, 65535}, {65533}, {4, 3, 0, 0, 0}},
+        // 3000 ahead still counts as a gap; 3001 ahead is a new start, delivered at once.
+        OrderCase{"JumpOf3000Waits", {10, 3010}, {10}, {2, 1, 0, 0, 0}},
+        OrderCase{"JumpOf3001Restarts", {10, 3012, 3013}, {10, 3012, 3013}, {3, 0, 0, 0, 0}},
+        OrderCase{"JumpBackwardsRestarts", {5000, 1000, 1001}, {5000, 1000, 1001}, {3, 0, 0, 0, 0}},
+        OrderCase{"JumpDiscardsWaitingPackets", {10, 12, 3100, 3101, 3102}, {10, 3100, 3101, 3102},
+                  {5, 1, 0, 0, 0}},
+        OrderCase{"JumpAcrossWrap", {65000, 4465}, {65000, 4465}, {2, 0, 0, 0, 0}},
+        // 901 packets waiting behind one gap: given up at once, whatever the gap's age.
+        OrderCase{"NineHundredWait", concat({0}, range(2, 901)), {0}, {901, 900, 0, 0, 0}},
+        OrderCase{"NineHundredOneGiveUp", concat({0}, range(2, 902)), concat({0}, range(2, 902)),
+                  {902, 901, 0, 1, 0}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtpReorder, OtherMessagesPassInTheirPlace) {
+  Harness h;
+  auto control = rtc::make_message(8, rtc::Message::Control);
+  auto rtcpBytes = rtc::makeRtcpMessage({rtc::RtcpPli{1, kSsrc}});
+  rtcpBytes->type = rtc::Message::Binary;  // RTCP that arrived as plain bytes
+  auto shortOne = rtc::make_message(11);
+  rtc::put8(shortOne->data(), 0x80);
+  auto p10 = rtpPacket(10), p11 = rtpPacket(11), p12 = rtpPacket(12);
+  rtc::message_vector batch{p10, control, p12, rtcpBytes, shortOne, p11};
+  h.reorder.incoming(batch, [](rtc::message_ptr) {});
+  const rtc::message_vector expected{p10, control, rtcpBytes, shortOne, p11, p12};
+  EXPECT_EQ(batch, expected);
+  EXPECT_EQ(h.reorder.statistics().received, 3u);
+}
+
+TEST(RtpReorder, OtherMessagesPassBeforeTheFirstPacket) {
+  Harness h;
+  auto control = rtc::make_message(8, rtc::Message::Control);
+  rtc::message_vector batch{control};
+  h.reorder.incoming(batch, [](rtc::message_ptr) {});
+  EXPECT_EQ(batch, rtc::message_vector{control});
+}
+
+TEST(RtpReorder, NackTimingAndAskLimit) {
+  Harness h;
+  h.at(0);
+  h.feed({10, 12});  // 11 found missing now
+  h.at(19);
+  h.feed({13});
+  EXPECT_TRUE(h.takeNacks().empty()) << "asked before 20 ms";
+
+  // A packet every 5 ms: 11 is named at 20 ms, then every 30 ms, ten times in all before the give-up.
+  std::vector<int64_t> askedAt;
+  uint16_t next = 14;
+  for (int64_t ms = 20; ms <= 300; ms += 5) {
+    h.at(ms);
+    h.feed({next++});
+    for (const auto& nack : h.takeNacks()) {
+      EXPECT_EQ(nack, std::vector<uint16_t>{11});
+      askedAt.push_back(ms);
+    }
+  }
+  EXPECT_EQ(askedAt, (std::vector<int64_t>{20, 50, 80, 110, 140, 170, 200, 230, 260, 290}));
+  EXPECT_EQ(h.reorder.statistics().askedAgain, 10u);
+  EXPECT_FALSE(h.reorder.keyframeNeeded.load()) << "gave up before 301 ms";
+
+  h.at(301);
+  auto delivered = h.feed({next});
+  EXPECT_EQ(delivered, range(12, next));
+  EXPECT_TRUE(h.reorder.keyframeNeeded.load());
+  EXPECT_EQ(h.reorder.statistics().givenUp, 1u);
+
+  // The retransmission that comes after the give-up is late.
+  EXPECT_TRUE(h.feed({11}).empty());
+  EXPECT_EQ(h.reorder.statistics().late, 1u);
+}
+
+TEST(RtpReorder, RecoveredPacketEndsTheAsking) {
+  Harness h;
+  h.at(0);
+  h.feed({10, 12});
+  h.at(20);
+  h.feed({13});
+  EXPECT_EQ(h.takeNacks().size(), 1u);
+  EXPECT_EQ(h.feed({11}), (std::vector<uint16_t>{11, 12, 13}));
+  h.at(400);
+  EXPECT_EQ(h.feed({14}), std::vector<uint16_t>{14});
+  EXPECT_TRUE(h.takeNacks().empty());
+  EXPECT_FALSE(h.reorder.keyframeNeeded.load());
+}
+
+TEST(RtpReorder, NackGroupsIntoPidAndBlp) {
+  Harness h;
+  h.at(0);
+  std::vector<uint16_t> arrivals{99, 102};
+  for (uint16_t s = 104; s <= 119; ++s) arrivals.push_back(s);
+  arrivals.push_back(121);
+  h.feed(arrivals);  // 100, 101, 103 and 120 missing
+  h.at(20);
+  h.feed({122});
+  ASSERT_EQ(h.sent.size(), 1u);
+  const rtc::binary& wire = *h.sent[0];
+  ASSERT_EQ(wire.size(), 12u + 2 * 4);
+  EXPECT_EQ(rtc::u8(wire.data()), 0x81);
+  EXPECT_EQ(rtc::u8(wire.data() + 1), 0xCD);
+  EXPECT_EQ(rtc::be16(wire.data() + 2), 4);  // 2 + entries
+  EXPECT_EQ(rtc::be32(wire.data() + 4), 1u);
+  EXPECT_EQ(rtc::be32(wire.data() + 8), kSsrc);
+  EXPECT_EQ(rtc::be16(wire.data() + 12), 100);
+  EXPECT_EQ(rtc::be16(wire.data() + 14), 0x0005);
+  EXPECT_EQ(rtc::be16(wire.data() + 16), 120);
+  EXPECT_EQ(rtc::be16(wire.data() + 18), 0);
+}
+
+TEST(RtpReorder, NackAcrossTheWrap) {
+  Harness h;
+  h.at(0);
+  h.feed({65533, 0});
+  h.at(20);
+  h.feed({1});
+  EXPECT_EQ(h.takeNacks(), (std::vector<std::vector<uint16_t>>{{65534, 65535}}));
+}
+
+TEST(RtpReorder, AtMost64NumbersPerNack) {
+  Harness h;
+  h.at(0);
+  h.feed({0, 200});  // 1..199 missing
+  std::vector<uint16_t> named;
+  uint16_t next = 201;
+  for (int64_t ms : {20, 25, 30, 35, 40}) {
+    h.at(ms);
+    h.feed({next++});
+    auto nacks = h.takeNacks();
+    EXPECT_LE(nacks.size(), 1u) << "more than one NACK for one packet";
+    for (const auto& nack : nacks) {
+      EXPECT_LE(nack.size(), RtpReorder::kMaxNumbersPerNack);
+      named.insert(named.end(), nack.begin(), nack.end());
+    }
+  }
+  EXPECT_EQ(named, range(1, 199)) << "each missing number once, lowest first, 64 at a time";
+}
+
+TEST(RtpReorder, GiveUpAgeCountsFromTheOldestGap) {
+  Harness h;
+  h.at(0);
+  h.feed({10, 12});  // 11 missing from 0 ms
+  h.at(200);
+  h.feed({14});  // 13 missing from 200 ms
+  h.at(300);
+  EXPECT_TRUE(h.feed({15}).empty());
+  h.at(301);
+  // Skips to the lowest waiting packet only: 12 is delivered, 13 still awaited.
+  EXPECT_EQ(h.feed({16}), std::vector<uint16_t>{12});
+  EXPECT_TRUE(h.reorder.keyframeNeeded.exchange(false));
+  EXPECT_EQ(h.feed({13}), (std::vector<uint16_t>{13, 14, 15, 16}));
+  EXPECT_EQ(h.reorder.statistics().givenUp, 1u);
+  EXPECT_FALSE(h.reorder.keyframeNeeded.load());
+}
+
+TEST(RtpReorder, StatisticsLineEveryFiveSeconds) {
+  std::vector<std::string> lines;
+  setLog([&lines](const std::string& line) { lines.push_back(line); });
+  {
+    Harness h;
+    h.at(0);
+    h.feed({10, 12, 11, 10});
+    h.at(4999);
+    h.feed({13});
+    EXPECT_TRUE(lines.empty());
+    h.at(5000);
+    h.feed({14});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "video packets: 6 in 5s, 1 out of order, 0 asked again, 0 given up, 1 late");
+    h.at(10000);
+    rtc::message_vector none;
+    h.reorder.incoming(none, [](rtc::message_ptr) {});  // a call without RTP still ends the window
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "video packets: 0 in 5s, 0 out of order, 0 asked again, 0 given up, 0 late");
+  }
+  setLog(nullptr);
+}
+
+TEST(RtpReorder, DropPercentParsing) {
+  struct Case {
+    const char* text;
+    int percent;
+  };
+  for (const Case& c : {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"5", 5}, Case{"90", 90},
+                        Case{"91", 90}, Case{"150", 90}, Case{"99999999999999999999999", 90},
+                        Case{"-5", 0}, Case{"-99999999999999999999999", 0}, Case{"abc", 0},
+                        Case{"12abc", 0}, Case{" 7", 0}}) {
+    EXPECT_EQ(parseLinkDropPercent(c.text), c.percent) << (c.text ? c.text : "(unset)");
+  }
+}
+
+// Run by DropShareIsReadFromTheEnvironment in a child process with BREVANTA_LINK_DROP_PCT set.
+TEST(RtpReorderChild, DISABLED_DropsTheHashedShare) {
+  const char* expectedText = std::getenv("BREVANTA_EXPECT_DROP_PCT");
+  ASSERT_NE(expectedText, nullptr);
+  const int expected = std::atoi(expectedText);
+  EXPECT_EQ(linkDropPercent(), expected);
+
+  FakeClock clock;
+  RtpReorder reorder{clock};
+  uint32_t kept = 0;
+  for (uint32_t seq = 0; seq < 1000; ++seq) {
+    if (static_cast<uint32_t>(seq * 0x9E3779B1u) % 100 >= static_cast<uint32_t>(expected)) ++kept;
+    rtc::message_vector batch{rtpPacket(static_cast<uint16_t>(seq))};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+  }
+  EXPECT_EQ(reorder.statistics().received, kept);
+}
+
+TEST(RtpReorder, DropShareIsReadFromTheEnvironment) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> value;
+    int percent;
+  };
+  for (const Case& c : {Case{"20", 20}, Case{"150", 90}, Case{"-5", 0}, Case{"abc", 0}, Case{{}, 0}}) {
+    std::map<std::string, std::string> env{{"BREVANTA_EXPECT_DROP_PCT", std::to_string(c.percent)}};
+    std::vector<std::string> argv{self.string(), "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=RtpReorderChild.DISABLED_DropsTheHashedShare"};
+    if (c.value) {
+      env["BREVANTA_LINK_DROP_PCT"] = *c.value;
+    } else {
+      argv.insert(argv.begin(), {"env", "-u", "BREVANTA_LINK_DROP_PCT"});
+    }
+    testing::ChildProcess child;
+    std::string error;
+    ASSERT_TRUE(child.start(argv, dir.path() / "child.log", env, &error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string log = child.log();
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos)
+        << "BREVANTA_LINK_DROP_PCT=" << c.value.value_or("(unset)") << ":\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace brevanta::janus
