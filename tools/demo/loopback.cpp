@@ -1,0 +1,348 @@
+#include "tools/demo/loopback.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "janus/publisher.h"
+#include "janus/session.h"
+#include "janus/subscriber.h"
+#include "janus/web_socket_transport.h"
+#include "link/bv_link_room.h"
+#include "link/bv_opus_decoder.h"
+#include "link/bv_opus_encoder.h"
+#include "link/bv_video_decoder.h"
+#include "link/bv_video_encoder.h"
+#include "link/config_from_room.h"
+#include "link/video_test_support.h"
+#include "platform/http_client.h"
+#include "platform/main_queue.h"
+#include "platform/settings.h"
+#include "platform/test_pattern.h"
+#include "session/join_request.h"
+#include "session/service_host.h"
+#include "tests/fixtures/janus_gateway.h"
+#include "tools/studio/local_studio.h"
+
+namespace brevanta::demo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kToneHz = 440.0;
+constexpr int kAudioFrame = 960;  // 20 ms at 48 kHz
+
+template <class T>
+std::optional<T> waitFor(std::future<T>& f, std::chrono::seconds limit) {
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+std::shared_ptr<janus::Session> connectSession(const janus::Config& config, std::string* error) {
+  auto session = janus::Session::create(std::make_unique<janus::WebSocketTransport>(), config);
+  auto done = std::make_shared<std::promise<std::string>>();
+  session->connect([done](const std::string& e) { done->set_value(e); });
+  auto f = done->get_future();
+  auto result = waitFor(f, 30s);
+  if (!result || !result->empty()) {
+    *error = "janus connect: " + (result ? *result : std::string("no answer"));
+    session->close();
+    return nullptr;
+  }
+  return session;
+}
+
+// What came back through the gateway, filled on the subscriber's and the decoder's threads.
+struct Received {
+  std::mutex m;
+  int frames = 0;
+  int pictures = 0;
+  double psnrSum = 0;
+  double psnrMin = 1e9;
+  int audioPackets = 0;
+  std::vector<float> audio;  // left channel of the decoded return audio
+  bool anchored = false;
+  int anchorIndex = 0;
+  uint32_t anchorTimestamp = 0;
+};
+
+// The strongest frequency of a clean tone from its zero crossings.
+double toneFrequency(const std::vector<float>& samples) {
+  if (samples.size() < 4800) return 0;
+  int crossings = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  return crossings / 2.0 / (static_cast<double>(samples.size()) / 48000.0);
+}
+
+}  // namespace
+
+LoopbackReport runLoopback(const LoopbackOptions& options) {
+  LoopbackReport report;
+  auto say = [&](const std::string& line) {
+    if (options.log) options.log(line);
+  };
+  auto fail = [&](const std::string& why) {
+    report.error = why;
+    return report;
+  };
+
+  // The studio: a private gateway and the web service that hands out its room.
+  testing::JanusGateway gateway;
+  std::string error;
+  if (!gateway.start(&error)) return fail(error);
+  say("gateway: " + gateway.wsUrl() + ", media on " + gateway.iceAddress());
+  studio::LocalStudio studio;
+  if (auto e = studio.start(); !e.empty()) return fail("studio: " + e);
+  ::setenv("SSL_CERT_FILE", studio.certificates().authority.c_str(), 1);
+  studio::RoomAnswer answer;
+  answer.janusWs = gateway.wsUrl();
+  answer.room = "1234";
+  answer.pin = "4321";
+  answer.tag = "demo";
+  studio.joinDesk().setDefaultRoom(answer, /*waits=*/1);
+  say("studio web service: https://" + studio.httpsHost());
+
+  // The join request, asked again while the host keeps the guest waiting.
+  Settings settings(studio.folder() / "settings.json");
+  settings.setString(kServiceHostKey, studio.httpsHost());
+  MainQueue queue;
+  HttpClient http(queue);
+  std::optional<JoinOutcome> outcome;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::optional<JoinOutcome> got;
+    requestJoin(http, settings, options.code, options.name, [&](JoinOutcome o) { got = std::move(o); });
+    if (!queue.runUntil([&] { return got.has_value(); }, 30s)) return fail("join request: no answer");
+    if (got->kind == JoinOutcome::Kind::success) {
+      outcome = std::move(got);
+      break;
+    }
+    if (got->kind == JoinOutcome::Kind::ended) return fail("join request ended");
+    say("join request: waiting in the lobby");
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!outcome) return fail("join request: still waiting");
+  const auto room = BVLinkRoom::roomFromJSON(outcome->answer);
+  if (!room) return fail("join answer: not a room");
+  const janus::Config config = ConfigFromRoom(*room);
+  say("joined the lobby; room " + config.room + " at " + config.ws);
+
+  // The guest's side: a session and a publisher with an encoder behind it.
+  auto session = connectSession(config, &error);
+  if (!session) return fail(error);
+  const bool hevc = options.codec == LoopbackOptions::Codec::h265 ||
+                    (options.codec == LoopbackOptions::Codec::automatic && BVVideoEncoder::hevcEncodingAvailable());
+  const janus::VideoCodec codec = hevc ? janus::VideoCodec::H265 : janus::VideoCodec::H264;
+  report.codec = hevc ? "H.265" : "H.264";
+  auto encoder = BVVideoEncoder::initWithKind(static_cast<int64_t>(codec), options.width, options.height,
+                                              options.fps, options.bitrate);
+  auto opus = BVOpusEncoder::initWithChannels(2, 32000);
+  if (!encoder || !opus) return fail("encoder could not be made");
+
+  auto publisher = janus::Publisher::create(session);
+  std::promise<void> upPromise;
+  std::atomic<bool> up{false};
+  std::weak_ptr<BVVideoEncoder> weakEncoder = encoder;
+  publisher->onKeyframeRequest = [weakEncoder] {
+    if (auto e = weakEncoder.lock()) e->requestKeyFrame();
+  };
+  publisher->onBitrate = [weakEncoder, &options](uint32_t bps) {
+    if (auto e = weakEncoder.lock()) e->setBitrate(static_cast<int32_t>(std::min<uint32_t>(bps, options.bitrate)));
+  };
+  janus::Publisher::Events events;
+  events.onConnection = [&](bool isUp) {
+    if (isUp && !up.exchange(true)) upPromise.set_value();
+  };
+  janus::Publisher::Options publisherOptions;
+  publisherOptions.display = options.name;
+  publisherOptions.video = true;
+  publisherOptions.codec = codec;
+  publisherOptions.audio = true;
+  auto started = std::make_shared<std::promise<std::string>>();
+  auto startedOnce = std::make_shared<std::once_flag>();
+  publisher->start(publisherOptions, events, [started, startedOnce](const std::string& e) {
+    std::call_once(*startedOnce, [&] { started->set_value(e); });
+  });
+  auto startedFuture = started->get_future();
+  auto startResult = waitFor(startedFuture, 30s);
+  if (!startResult || !startResult->empty()) {
+    publisher->stop();
+    session->close();
+    return fail("publish: " + (startResult ? *startResult : std::string("no answer")));
+  }
+  auto upFuture = upPromise.get_future();
+  if (upFuture.wait_for(30s) != std::future_status::ready) {
+    publisher->stop();
+    session->close();
+    return fail("publish: the peer connection never came up");
+  }
+  say("publishing " + report.codec + " " + std::to_string(options.width) + "x" + std::to_string(options.height) +
+      " and Opus as feed " + publisher->id());
+  encoder->setOnFrame([publisher](const std::vector<uint8_t>& data, uint32_t timestamp, bool) {
+    publisher->sendVideo(data.data(), data.size(), timestamp);
+  });
+
+  // The sender: a moving picture at the frame rate and a tone every 20 ms.
+  std::atomic<bool> sending{true};
+  std::atomic<int> framesSent{0};
+  std::atomic<int> audioSent{0};
+  std::thread sender([&] {
+    const auto start = std::chrono::steady_clock::now();
+    int frame = 0;
+    int audioFrame = 0;
+    std::vector<float> tone(kAudioFrame * 2);
+    while (sending.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      const double t = std::chrono::duration<double>(now - start).count();
+      while (audioFrame * 0.02 <= t) {
+        for (int i = 0; i < kAudioFrame; ++i) {
+          const double s = 0.3 * std::sin(2 * M_PI * kToneHz * (audioFrame * kAudioFrame + i) / 48000.0);
+          tone[2 * i] = tone[2 * i + 1] = static_cast<float>(s);
+        }
+        if (auto packet = opus->encode(tone.data())) {
+          publisher->sendAudio(packet->data(), packet->size(), static_cast<uint32_t>(audioFrame * kAudioFrame));
+          audioSent++;
+        }
+        ++audioFrame;
+      }
+      if (frame <= t * options.fps) {
+        auto picture = PixelBuffer::create(PixelFormat::NV12, options.width, options.height);
+        drawTestPattern(*picture, frame);
+        encoder->encode(picture, MediaTime::seconds(static_cast<double>(frame) / options.fps));
+        framesSent++;
+        ++frame;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  // The return road: a second session subscribes to the guest's own feed.
+  auto received = std::make_shared<Received>();
+  auto decoder = BVVideoDecoder::initWithKind(static_cast<int64_t>(codec));
+  decoder->setNativeOutput(true);  // compared in its own format, not converted for display
+  auto opusIn = std::shared_ptr<BVOpusDecoder>(BVOpusDecoder::initWithChannels(2));
+  const int fps = options.fps;
+  // The gateway rewrites RTP timestamps, so the first picture back is matched against the recent
+  // pictures sent, and later ones follow from the timestamp distance to it.
+  decoder->setOnPicture([received, fps, &framesSent](PixelBufferRef picture, uint32_t timestamp) {
+    std::lock_guard<std::mutex> lock(received->m);
+    const int64_t ticksPerFrame = 90000 / fps;
+    if (!received->anchored) {
+      const int last = framesSent.load();
+      double best = -1;
+      for (int index = std::max(0, last - 3 * fps); index < last; ++index) {
+        const double psnr = testing::lumaPsnr(*picture, index);
+        if (psnr > best) {
+          best = psnr;
+          received->anchorIndex = index;
+        }
+      }
+      received->anchorTimestamp = timestamp;
+      received->anchored = true;
+    }
+    const int64_t distance = static_cast<int32_t>(timestamp - received->anchorTimestamp);
+    const int index = received->anchorIndex + static_cast<int>((distance + ticksPerFrame / 2) / ticksPerFrame);
+    const double psnr = testing::lumaPsnr(*picture, index);
+    received->pictures++;
+    received->psnrSum += psnr;
+    received->psnrMin = std::min(received->psnrMin, psnr);
+  });
+  auto viewerSession = connectSession(config, &error);
+  std::shared_ptr<janus::Subscriber> subscriber;
+  if (viewerSession) {
+    std::string subscribeError = "no answer";
+    for (int attempt = 0; attempt < 10 && !subscribeError.empty(); ++attempt) {
+      subscriber = janus::Subscriber::create(viewerSession);
+      std::weak_ptr<janus::Subscriber> weakSubscriber = subscriber;
+      subscriber->onVideoFrame = [received, decoder](const std::byte* data, size_t size, uint32_t ts, janus::VideoCodec) {
+        {
+          std::lock_guard<std::mutex> lock(received->m);
+          received->frames++;
+        }
+        decoder->decodeAnnexB(reinterpret_cast<const uint8_t*>(data), size, ts);
+      };
+      subscriber->onAudioPacket = [received, opusIn](const std::byte* payload, size_t size, uint32_t, uint16_t) {
+        std::vector<float> pcm(5760 * 2);
+        const int32_t n = opusIn->decode(reinterpret_cast<const uint8_t*>(payload), size, pcm.data(), 5760);
+        std::lock_guard<std::mutex> lock(received->m);
+        received->audioPackets++;
+        for (int32_t i = 0; i < n; ++i) received->audio.push_back(pcm[2 * i]);
+      };
+      decoder->setOnNeedKeyFrame([weakSubscriber] {
+        if (auto s = weakSubscriber.lock()) s->requestKeyframe();
+      });
+      auto answered = std::make_shared<std::promise<std::string>>();
+      auto answeredOnce = std::make_shared<std::once_flag>();
+      subscriber->start(publisher->id(), [answered, answeredOnce](const std::string& e) {
+        std::call_once(*answeredOnce, [&] { answered->set_value(e); });
+      });
+      auto answeredFuture = answered->get_future();
+      auto result = waitFor(answeredFuture, 20s);
+      subscribeError = result ? *result : "no answer";
+      if (!subscribeError.empty()) {
+        // The feed may not be announced yet ("No such feed"): try again shortly.
+        subscriber->stop();
+        subscriber.reset();
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+    if (subscriber) {
+      say("subscribed to our own feed through the gateway");
+      subscriber->requestKeyframe();
+    } else {
+      report.error = "subscribe: " + subscribeError;
+    }
+  } else {
+    report.error = error;
+  }
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
+  while (report.error.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1s);
+    std::lock_guard<std::mutex> lock(received->m);
+    say("sent " + std::to_string(framesSent.load()) + " frames, " + std::to_string(audioSent.load()) +
+        " audio packets; back " + std::to_string(received->frames) + " frames, " +
+        std::to_string(received->pictures) + " pictures decoded, " + std::to_string(received->audioPackets) +
+        " audio packets");
+  }
+  sending = false;
+  sender.join();
+  encoder->invalidate();
+  std::this_thread::sleep_for(300ms);  // the last frames in flight
+
+  report.publisherBytesSent = publisher->bytesSent();
+  if (subscriber) {
+    report.subscriberBytesReceived = subscriber->bytesReceived();
+    subscriber->stop();
+  }
+  decoder->invalidate();
+  publisher->stop();
+  if (viewerSession) viewerSession->close();
+  session->close();
+  ::unsetenv("SSL_CERT_FILE");
+
+  std::lock_guard<std::mutex> lock(received->m);
+  report.framesSent = framesSent.load();
+  report.audioPacketsSent = audioSent.load();
+  report.framesReceived = received->frames;
+  report.picturesDecoded = received->pictures;
+  report.decodeFailures = decoder->windowStatistics().failed;
+  report.meanPsnrDb = received->pictures ? received->psnrSum / received->pictures : 0;
+  report.minPsnrDb = received->pictures ? received->psnrMin : 0;
+  report.audioPacketsReceived = received->audioPackets;
+  // Skip the codec's start-up before measuring the tone.
+  if (received->audio.size() > 9600) {
+    report.audioPeakHz = toneFrequency(std::vector<float>(received->audio.begin() + 9600, received->audio.end()));
+  }
+  return report;
+}
+
+}  // namespace brevanta::demo
