@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "janus/gateway_test_support.h"
 #include "janus/log.h"
 #include "janus/subscriber.h"
 #include "janus/web_socket_transport.h"
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brevanta::testing::JanusGateway;
+using brevanta::janus::testing::waitUntil;
 using brevanta::testing::JanusGatewayOptions;
 using brevanta::testing::TestToneEncoder;
 using brevanta::testing::TestVideoEncoder;
@@ -39,25 +41,11 @@ using brevanta::testing::TestVideoEncoder;
 constexpr uint32_t kRoomBitrate = 1'200'000;
 constexpr double kToneHz = 660.0;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::shared_ptr<Session> openSession(const JanusGateway& gateway, const std::string& room) {
   Config config;
   config.ws = gateway.wsUrl();
   config.room = room;
-  auto session = Session::create(std::make_unique<WebSocketTransport>(), config);
-  std::promise<std::string> connected;
-  session->connect([&connected](const std::string& error) { connected.set_value(error); });
-  auto result = connected.get_future();
-  if (result.wait_for(10s) != std::future_status::ready || !result.get().empty()) return nullptr;
-  return session;
+  return janus::testing::openSession(config);
 }
 
 // What the publisher reported, from its callbacks' threads.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "janus/candidates.h"
+#include "janus/gateway_test_support.h"
 #include "janus/log.h"
 #include "janus/remote_candidate_gate.h"
 #include "janus/web_socket_transport.h"
@@ -35,30 +36,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using brevanta::testing::JanusGateway;
+using brevanta::janus::testing::waitUntil;
 using brevanta::testing::JanusGatewayOptions;
 
 constexpr const char* kRoom = "5678";  // no pin
 constexpr uint8_t kOpusPayloadType = 111;  // the gateway's, in its offers to subscribers
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::shared_ptr<Session> openSession(const JanusGateway& gateway) {
   Config config;
   config.ws = gateway.wsUrl();
   config.room = kRoom;
-  auto session = Session::create(std::make_unique<WebSocketTransport>(), config);
-  std::promise<std::string> connected;
-  session->connect([&connected](const std::string& error) { connected.set_value(error); });
-  auto result = connected.get_future();
-  if (result.wait_for(10s) != std::future_status::ready || !result.get().empty()) return nullptr;
-  return session;
+  return janus::testing::openSession(config);
 }
 
 // Publishes one H.264 and one Opus stream the way a guest does, on the rtc layer alone.

@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto r = brevanta::demo::runLoopback(options);
-  std::printf("\n%s: sent %d frames and %d audio packets; received %d frames, decoded %d pictures "
+  std::printf("\n%s: encoded and sent %d of %d pictures and %d audio packets; received %d frames, decoded %d pictures "
               "(%d failures), luma PSNR mean %.1f dB, min %.1f dB; %d audio packets back, tone at %.0f Hz; "
               "%llu bytes published, %llu bytes received\n",
-              r.codec.c_str(), r.framesSent, r.audioPacketsSent, r.framesReceived, r.picturesDecoded,
+              r.codec.c_str(), r.framesEncoded, r.framesSent, r.audioPacketsSent, r.framesReceived, r.picturesDecoded,
               r.decodeFailures, r.meanPsnrDb, r.minPsnrDb, r.audioPacketsReceived, r.audioPeakHz,
               static_cast<unsigned long long>(r.publisherBytesSent),
               static_cast<unsigned long long>(r.subscriberBytesReceived));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "janus/gateway_test_support.h"
 #include "janus/publisher.h"
 #include "janus/session.h"
 #include "janus/subscriber.h"
@@ -45,20 +46,6 @@ std::optional<T> waitFor(std::future<T>& f, std::chrono::seconds limit) {
   return f.get();
 }
 
-std::shared_ptr<janus::Session> connectSession(const janus::Config& config, std::string* error) {
-  auto session = janus::Session::create(std::make_unique<janus::WebSocketTransport>(), config);
-  auto done = std::make_shared<std::promise<std::string>>();
-  session->connect([done](const std::string& e) { done->set_value(e); });
-  auto f = done->get_future();
-  auto result = waitFor(f, 30s);
-  if (!result || !result->empty()) {
-    *error = "janus connect: " + (result ? *result : std::string("no answer"));
-    session->close();
-    return nullptr;
-  }
-  return session;
-}
-
 // What came back through the gateway, filled on the subscriber's and the decoder's threads.
 struct Received {
   std::mutex m;
@@ -68,6 +55,7 @@ struct Received {
   double psnrMin = 1e9;
   int audioPackets = 0;
   std::vector<float> audio;  // left channel of the decoded return audio
+  int encodedBeforeFirstFrame = 0;
   bool anchored = false;
   int anchorIndex = 0;
   uint32_t anchorTimestamp = 0;
@@ -136,7 +124,7 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   say("joined the lobby; room " + config.room + " at " + config.ws);
 
   // The guest's side: a session and a publisher with an encoder behind it.
-  auto session = connectSession(config, &error);
+  auto session = janus::testing::openSession(config, &error, 30s);
   if (!session) return fail(error);
   const bool hevc = options.codec == LoopbackOptions::Codec::h265 ||
                     (options.codec == LoopbackOptions::Codec::automatic && BVVideoEncoder::hevcEncodingAvailable());
@@ -186,8 +174,10 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   }
   say("publishing " + report.codec + " " + std::to_string(options.width) + "x" + std::to_string(options.height) +
       " and Opus as feed " + publisher->id());
-  encoder->setOnFrame([publisher](const std::vector<uint8_t>& data, uint32_t timestamp, bool) {
+  std::atomic<int> framesEncoded{0};
+  encoder->setOnFrame([publisher, &framesEncoded](const std::vector<uint8_t>& data, uint32_t timestamp, bool) {
     publisher->sendVideo(data.data(), data.size(), timestamp);
+    framesEncoded++;
   });
 
   // The sender: a moving picture at the frame rate and a tone every 20 ms.
@@ -255,17 +245,18 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
     received->psnrSum += psnr;
     received->psnrMin = std::min(received->psnrMin, psnr);
   });
-  auto viewerSession = connectSession(config, &error);
+  auto viewerSession = janus::testing::openSession(config, &error, 30s);
   std::shared_ptr<janus::Subscriber> subscriber;
   if (viewerSession) {
     std::string subscribeError = "no answer";
     for (int attempt = 0; attempt < 10 && !subscribeError.empty(); ++attempt) {
       subscriber = janus::Subscriber::create(viewerSession);
       std::weak_ptr<janus::Subscriber> weakSubscriber = subscriber;
-      subscriber->onVideoFrame = [received, decoder](const std::byte* data, size_t size, uint32_t ts, janus::VideoCodec) {
+      subscriber->onVideoFrame = [received, decoder, &framesEncoded](const std::byte* data, size_t size, uint32_t ts,
+                                                                     janus::VideoCodec) {
         {
           std::lock_guard<std::mutex> lock(received->m);
-          received->frames++;
+          if (received->frames++ == 0) received->encodedBeforeFirstFrame = framesEncoded.load();
         }
         decoder->decodeAnnexB(reinterpret_cast<const uint8_t*>(data), size, ts);
       };
@@ -332,6 +323,8 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   std::lock_guard<std::mutex> lock(received->m);
   report.framesSent = framesSent.load();
   report.audioPacketsSent = audioSent.load();
+  report.framesEncoded = framesEncoded.load();
+  report.framesEncodedBeforeFirstReturn = received->encodedBeforeFirstFrame;
   report.framesReceived = received->frames;
   report.picturesDecoded = received->pictures;
   report.decodeFailures = decoder->windowStatistics().failed;

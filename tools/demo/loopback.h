@@ -30,7 +30,9 @@ struct LoopbackOptions {
 struct LoopbackReport {
   std::string error;  // empty when the loop ran
   std::string codec;
-  int framesSent = 0;
+  int framesSent = 0;      // pictures handed to the encoder
+  int framesEncoded = 0;   // access units the encoder delivered (a busy encoder drops pictures)
+  int framesEncodedBeforeFirstReturn = 0;  // what was published before the subscription delivered
   int framesReceived = 0;
   int picturesDecoded = 0;
   int decodeFailures = 0;

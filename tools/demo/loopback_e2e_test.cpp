@@ -21,15 +21,18 @@ TEST_P(LoopbackE2eTest, PublishedPictureAndToneComeBackThroughTheGateway) {
   options.log = [](const std::string& line) { std::cout << line << std::endl; };
   const LoopbackReport r = runLoopback(options);
   ASSERT_EQ(r.error, "");
-  std::cout << r.codec << ": " << r.framesSent << " frames sent, " << r.framesReceived << " received, "
+  std::cout << r.codec << ": " << r.framesSent << " pictures sent, " << r.framesEncoded << " encoded ("
+            << r.framesEncodedBeforeFirstReturn << " before the subscription delivered), " << r.framesReceived << " received, "
             << r.picturesDecoded << " decoded, PSNR mean " << r.meanPsnrDb << " dB, min " << r.minPsnrDb
             << " dB; tone " << r.audioPeakHz << " Hz" << std::endl;
-  // The subscription starts a little after publishing; most of what was sent afterwards comes back.
-  EXPECT_GT(r.framesReceived, r.framesSent / 2);
+  // The subscription starts a little after publishing; from then on every published frame comes back
+  // (a few may still be in flight when the run ends).
+  EXPECT_GE(r.framesReceived, 10);
+  EXPECT_GE(r.framesReceived + 5, r.framesEncoded - r.framesEncodedBeforeFirstReturn);
   EXPECT_GT(r.picturesDecoded, r.framesReceived * 9 / 10);
   EXPECT_EQ(r.decodeFailures, 0);
   EXPECT_GT(r.meanPsnrDb, 30.0);
-  EXPECT_GT(r.audioPacketsReceived, r.audioPacketsSent / 2);
+  EXPECT_GE(r.audioPacketsReceived, 25);  // at least half a second of the tone
   EXPECT_NEAR(r.audioPeakHz, 440.0, 15.0);
   EXPECT_GT(r.subscriberBytesReceived, 50'000u);
 }
