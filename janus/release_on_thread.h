@@ -9,7 +9,8 @@
 namespace brevanta::janus {
 
 // The last references may be dropped from one of the connection's own callbacks, where tearing it down
-// would wait on itself; a detached thread drops the audio track, the video track, then the connection.
+// would wait on itself; a thread of its own drops the audio track, the video track, then the connection,
+// and the process waits for it at exit.
 void releaseOnThread(std::shared_ptr<rtc::PeerConnection> peerConnection, std::shared_ptr<rtc::Track> videoTrack,
                      std::shared_ptr<rtc::Track> audioTrack);
 

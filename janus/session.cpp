@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "janus/transaction_id.h"
+#include "platform/thread_reaper.h"
 
 namespace brevanta::janus {
 
@@ -124,7 +125,7 @@ void Session::close() {
   tickerSignal_->cv.notify_all();
   if (ticker.joinable()) {
     if (ticker.get_id() == std::this_thread::get_id()) {
-      ticker.detach();
+      joinWhenDone(std::move(ticker));
     } else {
       ticker.join();
     }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_reaper.h"
+
 namespace brevanta {
 
 struct SerialQueue::State {
@@ -45,7 +47,7 @@ SerialQueue::~SerialQueue() {
   }
   state_->cv.notify_all();
   if (isCurrent()) {
-    state_->thread.detach();
+    joinWhenDone(std::move(state_->thread));
   } else {
     state_->thread.join();
   }

@@ -2,6 +2,7 @@
 
 #include "platform/pixel_buffer_pool.h"
 #include "platform/pixel_transfer.h"
+#include "platform/thread_reaper.h"
 #include "platform/video_encoder_backend.h"
 
 #include <algorithm>
@@ -198,7 +199,7 @@ void VideoCompressionSession::invalidate() {
   }
   shared_->cv.notify_all();
   if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  if (worker.get_id() == std::this_thread::get_id()) joinWhenDone(std::move(worker));
   else worker.join();
 }
 

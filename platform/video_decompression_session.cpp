@@ -4,6 +4,7 @@
 #include "platform/av_pixel_format.h"
 #include "platform/pixel_buffer_pool.h"
 #include "platform/pixel_transfer.h"
+#include "platform/thread_reaper.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -200,7 +201,7 @@ void VideoDecompressionSession::invalidate() {
   }
   shared_->cv.notify_all();
   if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  if (worker.get_id() == std::this_thread::get_id()) joinWhenDone(std::move(worker));
   else worker.join();
 }
 

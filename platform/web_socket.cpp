@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/thread_reaper.h"
 #include "platform/web_socket_url.h"
 
 namespace brevanta {
@@ -383,7 +384,7 @@ void WebSocket::finishThread() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The thread keeps its connection alive and ends once the close above has run out.
-    thread_.detach();
+    joinWhenDone(std::move(thread_));
   } else {
     thread_.join();
     connection_->drain();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/system_log.h"
+#include "platform/thread_reaper.h"
 #include "rtc/debug_log.h"
 
 namespace brevanta::rtc {
@@ -232,7 +233,7 @@ IceAgent::~IceAgent() {
   GMainLoop* loop = impl_->loop;
   impl_->attach(g_idle_source_new(), [loop] { g_main_loop_quit(loop); });
   if (isCurrent()) {
-    impl_->thread.detach();
+    joinWhenDone(std::move(impl_->thread));
   } else {
     impl_->thread.join();
   }

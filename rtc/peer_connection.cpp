@@ -156,6 +156,7 @@ PeerConnection::~PeerConnection() {
     impl_->closed = true;
   }
   if (impl_->ice->isCurrent()) {
+    impl_->exitHold.emplace();  // the rest of the teardown finishes after this returns
     impl_->closeTransport();
     return;
   }

@@ -7,8 +7,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/thread_reaper.h"
 #include "rtc/demux.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/ice_agent.h"
@@ -97,6 +99,9 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   int64_t lastReceivedNanos = 0;
   bool watching = false;
   std::shared_ptr<Routes> threadRoutes;
+
+  // Set when the connection is destroyed from its own thread; outlives `ice`, which hands that thread over.
+  std::optional<ExitHold> exitHold;
 
   // Declared last so that it is destroyed first: its thread is gone before the state above.
   std::unique_ptr<IceAgent> ice;

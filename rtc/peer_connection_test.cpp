@@ -203,18 +203,22 @@ INSTANTIATE_TEST_SUITE_P(Sides, CloseFromEitherSide, ::testing::Values(true, fal
 TEST_F(PeerConnectionPair, DestroyedFromItsOwnCallback) {
   PeerPair pair;
   pair.a->addTrack(videoSection("video", 1));
-  std::promise<void> destroyed;
+  std::promise<void> destroyed, released;
+  // Held only by the callback below: it goes once B has dropped its callbacks.
+  auto sentinel = std::shared_ptr<void>(nullptr, [&released](void*) { released.set_value(); });
   // Replaces the recording callback: B is destroyed on its own thread, inside its own callback.
-  pair.b->onStateChange([&](State s) {
+  pair.b->onStateChange([&, sentinel](State s) {
     if (s == State::Connected) {
       pair.b.reset();
       destroyed.set_value();
     }
   });
+  sentinel.reset();
   pair.a->setLocalDescription();
   ASSERT_EQ(destroyed.get_future().wait_for(15s), std::future_status::ready);
   // Its destructor said goodbye over DTLS.
   EXPECT_TRUE(pair.eventsA.waitForState(State::Closed));
+  EXPECT_EQ(released.get_future().wait_for(15s), std::future_status::ready);
 }
 
 TEST_F(PeerConnectionPair, SilenceMeansDisconnectedUntilTrafficResumes) {
