@@ -123,13 +123,7 @@ void Session::close() {
     tickerSignal_->stop = true;
   }
   tickerSignal_->cv.notify_all();
-  if (ticker.joinable()) {
-    if (ticker.get_id() == std::this_thread::get_id()) {
-      joinWhenDone(std::move(ticker));
-    } else {
-      ticker.join();
-    }
-  }
+  joinOrHandOver(std::move(ticker));
   if (wasConnected && sessionId != 0) {
     Json destroy = {{"janus", "destroy"}, {"session_id", sessionId}, {"transaction", makeTransactionId()}};
     if (!config_.token.empty()) destroy["token"] = config_.token;

@@ -46,11 +46,7 @@ SerialQueue::~SerialQueue() {
     state_->delayed.clear();
   }
   state_->cv.notify_all();
-  if (isCurrent()) {
-    joinWhenDone(std::move(state_->thread));
-  } else {
-    state_->thread.join();
-  }
+  joinOrHandOver(std::move(state_->thread));
 }
 
 const std::string& SerialQueue::name() const { return state_->name; }

@@ -92,6 +92,15 @@ void joinWhenDone(std::thread thread) {
   if (thread.joinable()) reaper().add(std::move(thread));
 }
 
+void joinOrHandOver(std::thread thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    joinWhenDone(std::move(thread));
+  } else {
+    thread.join();
+  }
+}
+
 ExitHold::ExitHold() { reaper().hold(); }
 ExitHold::~ExitHold() { reaper().release(); }
 

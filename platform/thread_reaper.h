@@ -11,6 +11,10 @@ namespace brevanta {
 // shut down, the exit waits for every thread handed over so far.
 void joinWhenDone(std::thread thread);
 
+// Joins `thread`, or, when called on that very thread (its owner is ending from inside it), hands it to
+// joinWhenDone. Does nothing for an empty thread.
+void joinOrHandOver(std::thread thread);
+
 // Keeps the exit waiting while it lives: held by an owner that is tearing itself down on its own thread
 // and hands that thread over only once done, so that the exit cannot slip in between.
 class ExitHold {

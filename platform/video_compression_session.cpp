@@ -2,7 +2,7 @@
 
 #include "platform/pixel_buffer_pool.h"
 #include "platform/pixel_transfer.h"
-#include "platform/thread_reaper.h"
+#include "platform/codec_worker.h"
 #include "platform/video_encoder_backend.h"
 
 #include <algorithm>
@@ -38,24 +38,21 @@ VbvKbps vbvKbps(const VideoRateControl& rate) {
   return k;
 }
 
-struct VideoCompressionSession::Shared {
-  struct Job {
-    PixelBufferRef picture;
-    MediaTime pts;
-    bool forceKey = false;
-  };
+namespace {
 
-  mutable std::mutex m;
-  std::condition_variable cv;
-  std::optional<Job> waiting;
-  bool busy = false;
-  bool stopping = false;
-  Output output;
+struct EncodeJob {
+  PixelBufferRef picture;
+  MediaTime pts;
+  bool forceKey = false;
+};
+
+}  // namespace
+
+struct VideoCompressionSession::Shared : CodecWorker<EncodeJob, VideoCompressionSession::Output> {
   VideoRateControl rate;
   bool rateChanged = false;
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> failed{0};
-  std::thread worker;
 
   void run(std::unique_ptr<VideoEncoderBackend> backend, VideoCompressionSettings settings);
 };
@@ -68,7 +65,7 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
   int64_t nextIndex = 0;
   bool keyOwed = false;  // a forced key frame whose picture never reached the encoder
   for (;;) {
-    Job job;
+    EncodeJob job;
     std::optional<VideoRateControl> newRate;
     {
       std::unique_lock lock(m);
@@ -166,7 +163,7 @@ bool VideoCompressionSession::encodeFrame(PixelBufferRef picture, MediaTime pres
       shared_->dropped.fetch_add(1);
       return false;
     }
-    shared_->waiting = Shared::Job{std::move(picture), presentationTime, forceKeyFrame};
+    shared_->waiting = EncodeJob{std::move(picture), presentationTime, forceKeyFrame};
   }
   shared_->cv.notify_all();
   return true;
@@ -183,25 +180,9 @@ VideoRateControl VideoCompressionSession::rateControl() const {
   return shared_->rate;
 }
 
-void VideoCompressionSession::completeFrames() {
-  std::unique_lock lock(shared_->m);
-  if (shared_->worker.get_id() == std::this_thread::get_id()) return;
-  shared_->cv.wait(lock, [&] { return shared_->stopping || (!shared_->waiting && !shared_->busy); });
-}
+void VideoCompressionSession::completeFrames() { shared_->waitUntilIdle(); }
 
-void VideoCompressionSession::invalidate() {
-  std::thread worker;
-  {
-    std::lock_guard lock(shared_->m);
-    shared_->stopping = true;
-    shared_->output = nullptr;
-    worker = std::move(shared_->worker);
-  }
-  shared_->cv.notify_all();
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) joinWhenDone(std::move(worker));
-  else worker.join();
-}
+void VideoCompressionSession::invalidate() { shared_->stop(); }
 
 uint64_t VideoCompressionSession::droppedFrames() const { return shared_->dropped.load(); }
 uint64_t VideoCompressionSession::failedFrames() const { return shared_->failed.load(); }

@@ -4,7 +4,7 @@
 #include "platform/av_pixel_format.h"
 #include "platform/pixel_buffer_pool.h"
 #include "platform/pixel_transfer.h"
-#include "platform/thread_reaper.h"
+#include "platform/codec_worker.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,22 +51,14 @@ CodecContext openDecoder(VideoCodecType codec, const std::vector<uint8_t>& param
   return ctx;
 }
 
+struct DecodeJob {
+  std::vector<uint8_t> data;
+  uint32_t tag = 0;
+};
+
 }  // namespace
 
-struct VideoDecompressionSession::Shared {
-  struct Job {
-    std::vector<uint8_t> data;
-    uint32_t tag = 0;
-  };
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Job> waiting;
-  bool busy = false;
-  bool stopping = false;
-  Output output;
-  std::thread worker;
-
+struct VideoDecompressionSession::Shared : CodecWorker<DecodeJob, VideoDecompressionSession::Output> {
   void run(CodecContext ctx, bool nativeOutput);
   void deliver(int status, PixelBufferRef picture, uint32_t tag);
 };
@@ -86,7 +78,7 @@ void VideoDecompressionSession::Shared::run(CodecContext ctx, bool nativeOutput)
   PixelTransfer transfer;
   std::optional<PixelBufferPool> pool;
   for (;;) {
-    Job job;
+    DecodeJob job;
     {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return stopping || waiting.has_value(); });
@@ -176,33 +168,17 @@ bool VideoDecompressionSession::decodeFrame(std::vector<uint8_t> accessUnit, uin
   if (accessUnit.empty() || accessUnit.size() > (64u << 20)) return false;
   {
     std::unique_lock lock(shared_->m);
-    if (shared_->worker.get_id() == std::this_thread::get_id()) return false;
+    if (shared_->onWorker()) return false;
     shared_->cv.wait(lock, [&] { return shared_->stopping || !shared_->waiting; });
     if (shared_->stopping) return false;
-    shared_->waiting = Shared::Job{std::move(accessUnit), tag};
+    shared_->waiting = DecodeJob{std::move(accessUnit), tag};
   }
   shared_->cv.notify_all();
   return true;
 }
 
-void VideoDecompressionSession::waitForAsynchronousFrames() {
-  std::unique_lock lock(shared_->m);
-  if (shared_->worker.get_id() == std::this_thread::get_id()) return;
-  shared_->cv.wait(lock, [&] { return shared_->stopping || (!shared_->waiting && !shared_->busy); });
-}
+void VideoDecompressionSession::waitForAsynchronousFrames() { shared_->waitUntilIdle(); }
 
-void VideoDecompressionSession::invalidate() {
-  std::thread worker;
-  {
-    std::lock_guard lock(shared_->m);
-    shared_->stopping = true;
-    shared_->output = nullptr;
-    worker = std::move(shared_->worker);
-  }
-  shared_->cv.notify_all();
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) joinWhenDone(std::move(worker));
-  else worker.join();
-}
+void VideoDecompressionSession::invalidate() { shared_->stop(); }
 
 }  // namespace brevanta

@@ -232,11 +232,7 @@ IceAgent::~IceAgent() {
   impl_->stopping = true;
   GMainLoop* loop = impl_->loop;
   impl_->attach(g_idle_source_new(), [loop] { g_main_loop_quit(loop); });
-  if (isCurrent()) {
-    joinWhenDone(std::move(impl_->thread));
-  } else {
-    impl_->thread.join();
-  }
+  joinOrHandOver(std::move(impl_->thread));
 }
 
 std::string IceAgent::localUfrag() const { return impl_->ufrag; }
