@@ -1,15 +1,9 @@
 #include "janus/random_ssrc.h"
 
-#include <mutex>
-#include <random>
+#include "platform/random.h"
 
 namespace brevanta::janus {
 
-uint32_t randomSsrc() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return (static_cast<uint32_t>(generator()) & 0x7ffffffeu) + 1;
-}
+uint32_t randomSsrc() { return (static_cast<uint32_t>(randomUint64()) & 0x7ffffffeu) + 1; }
 
 }  // namespace brevanta::janus

@@ -1,28 +1,19 @@
 #include "link/annex_b.h"
 
+#include "rtc/nal_unit.h"
+
 namespace brevanta {
 
 std::vector<std::span<const uint8_t>> splitAnnexB(const uint8_t* data, size_t size) {
   std::vector<std::span<const uint8_t>> units;
-  if (!data || size <= 2) return units;
-  size_t unitStart = 0;
-  bool inUnit = false;
-  size_t i = 0;
-  while (i + 3 <= size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (inUnit) {
-        size_t end = i;
-        while (end > unitStart && data[end - 1] == 0) --end;
-        if (end > unitStart) units.emplace_back(data + unitStart, end - unitStart);
-      }
-      unitStart = i + 3;
-      inUnit = true;
-      i += 3;
-    } else {
-      ++i;
-    }
+  if (!data) return units;
+  const auto* bytes = reinterpret_cast<const rtc::byte*>(data);
+  for (auto unit : rtc::splitNalUnits({bytes, size})) {
+    // A unit cannot begin at the very first byte after a start code; one that does is what came before
+    // the first start code, and that is no unit here.
+    if (unit.data() == bytes) continue;
+    units.emplace_back(reinterpret_cast<const uint8_t*>(unit.data()), unit.size());
   }
-  if (inUnit && unitStart < size) units.emplace_back(data + unitStart, size - unitStart);
   return units;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "janus/log.h"
+#include "tests/fixtures/child_process.h"
 
 namespace brevanta {
 namespace {
@@ -20,25 +21,18 @@ namespace {
 class LinkLogTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brevanta-linklog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    cache = pattern;
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    file = cache / "brevanta-guest" / kLinkLogFile;
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    file = cache.path() / "brevanta-guest" / kLinkLogFile;
     InstallLog();
   }
   void TearDown() override {
     FlushLinkLog();
     ::unsetenv("XDG_CACHE_HOME");
-    std::filesystem::remove_all(cache);
   }
 
   std::string contents() {
     FlushLinkLog();
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::readFile(file);
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -51,7 +45,7 @@ protected:
     std::ofstream(file, std::ios::binary) << std::string(bytes - 1, 'y') << '\n';
   }
 
-  std::filesystem::path cache;
+  testing::TempDir cache{"brevanta-linklog"};
   std::filesystem::path file;
 };
 

@@ -1,9 +1,8 @@
 #include "rtc/description.h"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 
+#include "platform/random.h"
 #include "rtc/text.h"
 
 namespace brevanta::rtc {
@@ -18,12 +17,7 @@ constexpr size_t kMaxAttributesPerSection = 256;
 constexpr size_t kMaxListPerPayloadType = 32;
 constexpr int kMaxPayloadType = 127;
 
-std::string randomSessionId() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::to_string(generator() & 0x3fffffffffffffffULL);
-}
+std::string randomSessionId() { return std::to_string(randomUint64() & 0x3fffffffffffffffULL); }
 
 std::optional<int> parsePayloadType(std::string_view text) {
   auto pt = parseUnsigned<unsigned>(text);

@@ -52,10 +52,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// True for the first byte of a DTLS record (RFC 7983).
-inline bool isDtlsRecord(std::byte first) {
-  const auto b = static_cast<unsigned>(first);
-  return b >= 20 && b <= 63;
-}
-
 }  // namespace brevanta::rtc

@@ -1,20 +1,15 @@
 #include "rtc/rtp_packetizer.h"
 
 #include <algorithm>
-#include <random>
 
+#include "platform/random.h"
 #include "rtc/byte_io.h"
 #include "rtc/rtp.h"
 
 namespace brevanta::rtc {
 
 namespace {
-uint32_t randomStart() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return generator();
-}
+uint32_t randomStart() { return static_cast<uint32_t>(randomUint64()); }
 }  // namespace
 
 RtpPacketizationConfig::RtpPacketizationConfig(uint32_t ssrc, std::string cname, uint8_t payloadType,
