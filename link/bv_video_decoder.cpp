@@ -29,7 +29,7 @@ bool storeIfChanged(std::vector<uint8_t>& stored, std::span<const uint8_t> unit)
 void BVVideoDecoder::decodeAnnexB(const uint8_t* bytes, uint64_t size, uint32_t timestamp90k) {
   if (!bytes || size > kMaxAccessUnitBytes) return;
   std::vector<uint8_t> picture;
-  picture.reserve(static_cast<size_t>(size) + 16);
+  picture.reserve(static_cast<size_t>(size) + VideoDecompressionSession::kInputPadding);
   bool key = false;
   bool changed = false;
   for (const auto& unit : splitAnnexB(bytes, static_cast<size_t>(size))) {
@@ -135,6 +135,7 @@ void BVVideoDecoder::handleOutput(int status, PixelBufferRef picture, uint32_t t
     return;
   }
   _framesFailed.fetch_add(1);
+  _failedTotal.fetch_add(1);
   if (_failures.fetch_add(1) + 1 >= 3) {
     if (auto callback = onNeedKeyFrame()) {
       _failures.store(0);

@@ -28,7 +28,8 @@ public:
 
   // One access unit (3- or 4-byte start codes). Called from one thread at a time.
   void decodeAnnexB(const uint8_t* bytes, uint64_t size, uint32_t timestamp90k);
-  // Stops for good: pictures still in the decoder reach no callback.
+  // Drops the callbacks, lets pending pictures finish (they reach no callback) and tears the session down;
+  // the parameter sets stay, so a later access unit builds a new session from them.
   void invalidate();
 
   PictureCallback onPicture() const;
@@ -44,6 +45,8 @@ public:
   };
   // The counters of the current five-second window.
   Statistics windowStatistics() const;
+  // Pictures that failed since the decoder was made (the window above restarts every five seconds).
+  int64_t failedFrames() const { return _failedTotal.load(); }
   int32_t sessionsBuilt() const { return _sessionsBuilt.load(); }
   // Waits until the access units handed in so far have come out.
   void waitForPictures();
@@ -65,6 +68,7 @@ private:
   std::atomic<int32_t> _failures{0};
   std::atomic<int32_t> _framesIn{0}, _framesOut{0}, _framesFailed{0}, _keys{0};
   std::atomic<int32_t> _sessionsBuilt{0};
+  std::atomic<int64_t> _failedTotal{0};
   bool _nativeOutput = false;
   PictureCallback _onPicture;
   KeyFrameCallback _onNeedKeyFrame;

@@ -147,6 +147,7 @@ TEST_P(DecoderKindTest, CorruptFramesAreCountedNotDelivered) {
   decoder->waitForPictures();
   EXPECT_EQ(sink.count(), 1u);
   EXPECT_EQ(decoder->windowStatistics().failed, 3);
+  EXPECT_EQ(decoder->failedFrames(), 3);
   EXPECT_EQ(sink.keyRequests.load(), 1);
 }
 

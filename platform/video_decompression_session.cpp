@@ -51,6 +51,8 @@ CodecContext openDecoder(VideoCodecType codec, const std::vector<uint8_t>& param
   return ctx;
 }
 
+static_assert(VideoDecompressionSession::kInputPadding >= AV_INPUT_BUFFER_PADDING_SIZE);
+
 struct DecodeJob {
   std::vector<uint8_t> data;
   uint32_t tag = 0;
@@ -90,9 +92,9 @@ void VideoDecompressionSession::Shared::run(CodecContext ctx, bool nativeOutput)
     cv.notify_all();
 
     // libavcodec's parsers may read up to the padding past the end.
-    job.data.resize(job.data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    job.data.resize(job.data.size() + kInputPadding, 0);
     packet->data = job.data.data();
-    packet->size = static_cast<int>(job.data.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->size = static_cast<int>(job.data.size() - kInputPadding);
     int status = packet && frame ? avcodec_send_packet(ctx.get(), packet) : AVERROR(ENOMEM);
     bool gotPicture = false;
     while (status >= 0) {

@@ -6,6 +6,7 @@
 #include "platform/pixel_buffer.h"
 #include "platform/video_compression_session.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ public:
   ~VideoDecompressionSession();
   VideoDecompressionSession(const VideoDecompressionSession&) = delete;
   VideoDecompressionSession& operator=(const VideoDecompressionSession&) = delete;
+
+  // The decoder may read this far past an access unit; a caller that reserves it spares a copy.
+  static constexpr size_t kInputPadding = 64;
 
   // Queues one access unit (Annex-B picture data); `tag` comes back with its picture. False once invalidated.
   bool decodeFrame(std::vector<uint8_t> accessUnit, uint32_t tag);

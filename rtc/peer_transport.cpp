@@ -218,7 +218,7 @@ void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool
   Routes& r = *threadRoutes;
   if (!rtcp) {
     const int index = r.router.routeRtp(*message);
-    if (index >= 0) r.tracks[static_cast<size_t>(index)]->incoming({message});
+    if (index >= 0) r.tracks[static_cast<size_t>(index)]->incoming({std::move(message)});
     return;
   }
   std::vector<message_vector> batches(r.tracks.size());

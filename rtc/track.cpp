@@ -3,7 +3,12 @@
 namespace brevanta::rtc {
 
 Track::Track(Description::Media description, std::weak_ptr<TrackTransport> transport)
-    : description_(std::move(description)), transport_(std::move(transport)) {}
+    : description_(std::move(description)),
+      transport_(std::move(transport)),
+      send_([transport = transport_](message_ptr message) {
+        if (!message) return;
+        if (auto t = transport.lock()) t->sendMedia(message);
+      }) {}
 
 std::string Track::mid() const {
   std::lock_guard lock(mutex_);
@@ -54,19 +59,12 @@ void Track::close() {
   messageCallback_ = nullptr;
 }
 
-message_callback Track::sender() const {
-  return [transport = transport_](message_ptr message) {
-    if (!message) return;
-    if (auto t = transport.lock()) t->sendMedia(message);
-  };
-}
-
 bool Track::runOutgoing(message_ptr message) {
   if (!isOpen()) return false;
   auto t = transport_.lock();
   if (!t) return false;
   message_vector batch{std::move(message)};
-  chain_.outgoing(batch, sender());
+  chain_.outgoing(batch, send_);
   bool all = true;
   for (const auto& m : batch) all = t->sendMedia(m) && all;
   return all;
@@ -92,13 +90,13 @@ void Track::onMessage(std::function<void(binary)> callback) {
   messageCallback_ = std::move(callback);
 }
 
-bool Track::requestKeyframe() { return isOpen() && chain_.requestKeyframe(sender()); }
+bool Track::requestKeyframe() { return isOpen() && chain_.requestKeyframe(send_); }
 
-bool Track::requestBitrate(unsigned int bitrate) { return isOpen() && chain_.requestBitrate(bitrate, sender()); }
+bool Track::requestBitrate(unsigned int bitrate) { return isOpen() && chain_.requestBitrate(bitrate, send_); }
 
 void Track::incoming(message_vector messages) {
   if (closed_) return;
-  chain_.incoming(messages, sender());
+  chain_.incoming(messages, send_);
   std::function<void(binary, FrameInfo)> onFrame;
   std::function<void(binary)> onMessage;
   {
@@ -106,12 +104,18 @@ void Track::incoming(message_vector messages) {
     onFrame = frameCallback_;
     onMessage = messageCallback_;
   }
-  // Copies: a handler may still hold a message it passed on (a reordering buffer, a NACK store).
-  for (const auto& m : messages) {
+  for (auto& m : messages) {
+    // The bytes move out when nothing else holds the message; a handler that kept it gets it intact.
+    binary bytes;
+    if (m.use_count() == 1) {
+      bytes = std::move(static_cast<binary&>(*m));
+    } else {
+      bytes = static_cast<const binary&>(*m);
+    }
     if (m->frameInfo) {
-      if (onFrame) onFrame(static_cast<const binary&>(*m), *m->frameInfo);
+      if (onFrame) onFrame(std::move(bytes), *m->frameInfo);
     } else if (onMessage) {
-      onMessage(static_cast<const binary&>(*m));
+      onMessage(std::move(bytes));
     }
   }
 }

@@ -61,7 +61,6 @@ public:
   void incoming(message_vector messages);
 
 private:
-  message_callback sender() const;
   bool runOutgoing(message_ptr message);
 
   mutable std::mutex mutex_;
@@ -70,6 +69,7 @@ private:
   std::function<void(binary)> messageCallback_;           // mutex_
   MediaHandlerChain chain_;
   std::weak_ptr<TrackTransport> transport_;
+  const message_callback send_;  // what the handlers send through: the transport, while it lives
   std::atomic<bool> open_{false};
   std::atomic<bool> closed_{false};
 };

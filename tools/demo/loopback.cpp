@@ -56,9 +56,13 @@ struct Received {
   int audioPackets = 0;
   std::vector<float> audio;  // left channel of the decoded return audio
   int encodedBeforeFirstFrame = 0;
-  bool anchored = false;
-  int anchorIndex = 0;
-  uint32_t anchorTimestamp = 0;
+};
+
+// Where the pictures coming back sit in the sent sequence. Touched by the decoder's worker only.
+struct Anchor {
+  bool found = false;
+  int index = 0;
+  uint32_t timestamp = 0;
 };
 
 // The strongest frequency of a clean tone from its zero crossings.
@@ -222,25 +226,26 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   const int fps = options.fps;
   // The gateway rewrites RTP timestamps, so the first picture back is matched against the recent
   // pictures sent, and later ones follow from the timestamp distance to it.
-  decoder->setOnPicture([received, fps, &framesSent](PixelBufferRef picture, uint32_t timestamp) {
-    std::lock_guard<std::mutex> lock(received->m);
+  auto anchor = std::make_shared<Anchor>();
+  decoder->setOnPicture([received, anchor, fps, &framesSent](PixelBufferRef picture, uint32_t timestamp) {
     const int64_t ticksPerFrame = 90000 / fps;
-    if (!received->anchored) {
+    if (!anchor->found) {
       const int last = framesSent.load();
       double best = -1;
       for (int index = std::max(0, last - 3 * fps); index < last; ++index) {
         const double psnr = testing::lumaPsnr(*picture, index);
         if (psnr > best) {
           best = psnr;
-          received->anchorIndex = index;
+          anchor->index = index;
         }
       }
-      received->anchorTimestamp = timestamp;
-      received->anchored = true;
+      anchor->timestamp = timestamp;
+      anchor->found = true;
     }
-    const int64_t distance = static_cast<int32_t>(timestamp - received->anchorTimestamp);
-    const int index = received->anchorIndex + static_cast<int>((distance + ticksPerFrame / 2) / ticksPerFrame);
+    const int64_t distance = static_cast<int32_t>(timestamp - anchor->timestamp);
+    const int index = anchor->index + static_cast<int>((distance + ticksPerFrame / 2) / ticksPerFrame);
     const double psnr = testing::lumaPsnr(*picture, index);
+    std::lock_guard<std::mutex> lock(received->m);
     received->pictures++;
     received->psnrSum += psnr;
     received->psnrMin = std::min(received->psnrMin, psnr);
@@ -260,8 +265,8 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
         }
         decoder->decodeAnnexB(reinterpret_cast<const uint8_t*>(data), size, ts);
       };
-      subscriber->onAudioPacket = [received, opusIn](const std::byte* payload, size_t size, uint32_t, uint16_t) {
-        std::vector<float> pcm(5760 * 2);
+      subscriber->onAudioPacket = [received, opusIn, pcm = std::vector<float>(5760 * 2)](
+                                      const std::byte* payload, size_t size, uint32_t, uint16_t) mutable {
         const int32_t n = opusIn->decode(reinterpret_cast<const uint8_t*>(payload), size, pcm.data(), 5760);
         std::lock_guard<std::mutex> lock(received->m);
         received->audioPackets++;
@@ -327,7 +332,7 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   report.framesEncodedBeforeFirstReturn = received->encodedBeforeFirstFrame;
   report.framesReceived = received->frames;
   report.picturesDecoded = received->pictures;
-  report.decodeFailures = decoder->windowStatistics().failed;
+  report.decodeFailures = static_cast<int>(decoder->failedFrames());
   report.meanPsnrDb = received->pictures ? received->psnrSum / received->pictures : 0;
   report.minPsnrDb = received->pictures ? received->psnrMin : 0;
   report.audioPacketsReceived = received->audioPackets;
