@@ -25,6 +25,14 @@ std::string jsonText(const Json& value) {
   return writeJson(value);
 }
 
+const Json* pluginData(const Json& message) {
+  const auto plugin = message.find("plugindata");
+  if (plugin == message.end() || !plugin->is_object()) return nullptr;
+  const auto data = plugin->find("data");
+  if (data == plugin->end() || !data->is_object()) return nullptr;
+  return &*data;
+}
+
 Json idValue(const std::string& idText) {
   Json parsed = Json::parse(idText, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Json(idText);

@@ -24,6 +24,9 @@ std::string textMember(const Json& object, const char* key, const std::string& f
 // compact JSON ("4711" for the number 4711).
 std::string jsonText(const Json& value);
 
+// "plugindata"."data" of a gateway message when it is an object; null otherwise.
+const Json* pluginData(const Json& message);
+
 // The JSON value a held id text stands for: the number 4711 for "4711", the text itself when it does not
 // parse.
 Json idValue(const std::string& idText);

@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kVideoRoomPlugin = "janus.plugin.videoroom";
 
-const Json* pluginData(const Json& reply) {
-  const auto plugin = reply.find("plugindata");
-  if (plugin == reply.end() || !plugin->is_object()) return nullptr;
-  const auto data = plugin->find("data");
-  if (data == plugin->end() || !data->is_object()) return nullptr;
-  return &*data;
-}
-
 void ignoreReply(const Json&, const std::string&) {}
 
 // For a handle whose publisher stopped while the gateway was still setting it up.

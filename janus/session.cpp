@@ -38,10 +38,8 @@ std::string errorText(const std::string& kind, const Json& message) {
     auto error = message.find("error");
     return error == message.end() ? "janus error" : textMember(*error, "reason", "janus error");
   }
-  auto pluginData = message.find("plugindata");
-  if (pluginData == message.end() || !pluginData->is_object()) return {};
-  auto data = pluginData->find("data");
-  if (data == pluginData->end() || !data->is_object()) return {};
+  const Json* data = pluginData(message);
+  if (!data) return {};
   if (!data->contains("error_code") && !data->contains("error")) return {};
   return textMember(*data, "error", "plugin error") + " (" + std::to_string(errorCode(*data)) + ")";
 }
@@ -264,14 +262,9 @@ void Session::route(const std::string& kind, const Json& message) {
     callbacks = it->second;
   }
   if (kind == "event") {
-    Json data = Json::object();
-    auto pluginData = message.find("plugindata");
-    if (pluginData != message.end() && pluginData->is_object()) {
-      auto d = pluginData->find("data");
-      if (d != pluginData->end() && d->is_object()) data = *d;
-    }
+    const Json* data = pluginData(message);
     auto jsep = message.find("jsep");
-    if (callbacks.event) callbacks.event(data, jsep == message.end() ? Json() : *jsep);
+    if (callbacks.event) callbacks.event(data ? *data : Json::object(), jsep == message.end() ? Json() : *jsep);
   } else if (kind == "trickle") {
     auto candidate = message.find("candidate");
     if (callbacks.trickle) callbacks.trickle(candidate == message.end() ? Json::object() : *candidate);

@@ -67,8 +67,8 @@ private:
 class SubscriberSignalling : public ::testing::Test {
 protected:
   void SetUp() override { connect("4321"); }
-  // A stopped connection is let go on a thread of its own; the process must not end (and OpenSSL clean
-  // up) while that thread still works.
+  // A stopped connection is let go on a thread of its own, and a callback already under way there may
+  // still reach the session, whose fake gateway lives in this fixture: let it finish first.
   void TearDown() override {
     if (subscriber) subscriber->stop();
     std::this_thread::sleep_for(200ms);
