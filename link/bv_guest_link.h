@@ -30,6 +30,7 @@
 #include "link/bv_video_encoder.h"
 #include "link/callback_slot.h"
 #include "link/feed_display.h"
+#include "link/latest_delivery.h"
 #include "platform/clock.h"
 #include "platform/media_time.h"
 #include "platform/pixel_buffer.h"
@@ -200,7 +201,7 @@ private:
   std::map<std::string, int> _programRetries;  // failed program subscriptions per feed id, for the back-off
   uint64_t _programGeneration = 0;             // counts program subscriptions, so a stale gone-check does nothing
   std::string _sentDisplay;                    // the display last handed to the publisher
-  bool _sendingDisplay = false;                // a thread is handing displays to the publisher
+  LatestDelivery _displaySender;
 
   // ---- Camera send (encoder lock) ------------------------------------------------------------------------
   std::recursive_mutex _encoderM;
@@ -226,7 +227,7 @@ private:
   // ---- Link state ------------------------------------------------------------------------------------------
   BVLinkState _state = BVLinkStateConnecting;  // `_m`
   BVLinkState _reportedState = BVLinkStateConnecting;  // `_m`: the last state handed to onState
-  bool _reporting = false;                             // `_m`: a thread is reporting states
+  LatestDelivery _stateReporter;
   std::atomic<bool> _stopped{false};                   // written under `_m`
 
   // ---- Timers and the network meter ----------------------------------------------------------------------
