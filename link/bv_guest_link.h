@@ -84,6 +84,7 @@ public:
   bool audioMuted() const { return _audioMuted.load(); }
   void setAudioMuted(bool muted) { _audioMuted.store(muted); }
   bool videoMuted() const { return _videoMuted.load(); }
+  // Runs the 200 ms black-frame timer while muted (the frames themselves: sendBlackFrame).
   void setVideoMuted(bool muted);
   int32_t maxVideoBitrate() const { return _maxVideoBitrate.load(); }
   void setMaxVideoBitrate(int32_t bps) { _maxVideoBitrate.store(bps); }
