@@ -1,0 +1,97 @@
+#include "session/program_screen.h"
+
+#include <utility>
+
+namespace brevanta {
+
+ProgramScreen::ProgramScreen(const Clock& clock) : clock_(clock) {}
+
+void ProgramScreen::enqueue(PixelBufferRef picture) {
+  if (!picture) return;
+  std::shared_ptr<const PictureFormat> format;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!format_ || format_->pixelFormat != picture->format() || format_->width != picture->width() ||
+        format_->height != picture->height()) {
+      format_ = std::make_shared<const PictureFormat>(
+          PictureFormat{picture->format(), picture->width(), picture->height()});
+    }
+    format = format_;
+    epoch = epoch_;
+  }
+  const int64_t now = clock_.nowNanos();
+
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::mutex> lock(layer_.m);
+    if (epoch < layer_.epoch) {
+      ++layer_.counts.stale;
+      return;
+    }
+    if (layer_.shown.buffer && layer_.notified) ++layer_.counts.replaced;
+    ++layer_.counts.enqueued;
+    layer_.epoch = epoch;
+    layer_.shownEpoch = epoch;
+    layer_.shown.buffer = std::move(picture);
+    layer_.shown.format = std::move(format);
+    layer_.shown.shownAtNanos = now;
+    ++layer_.shown.sequence;
+    if (!layer_.notified) {
+      layer_.notified = true;
+      notify = layer_.onPicture;
+    }
+  }
+  if (notify) notify();
+}
+
+void ProgramScreen::reset() {
+  uint64_t epoch = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    format_.reset();
+    epoch = ++epoch_;
+  }
+  const int64_t now = clock_.nowNanos();
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::mutex> lock(layer_.m);
+    if (epoch > layer_.epoch) layer_.epoch = epoch;
+    // A picture of the new session may already be there (its enqueue passed the format lock after ours
+    // and reached the layer first): it stays.
+    if (layer_.shownEpoch < epoch && layer_.shown.buffer) {
+      layer_.shown.buffer.reset();
+      layer_.shown.format.reset();
+      layer_.shown.shownAtNanos = now;
+      ++layer_.shown.sequence;
+      if (!layer_.notified) {
+        layer_.notified = true;
+        notify = layer_.onPicture;
+      }
+    }
+  }
+  if (notify) notify();
+}
+
+void ProgramScreen::setOnPicture(std::function<void()> onPicture) {
+  std::lock_guard<std::mutex> lock(layer_.m);
+  layer_.onPicture = std::move(onPicture);
+}
+
+ProgramPicture ProgramScreen::takeNewest() {
+  std::lock_guard<std::mutex> lock(layer_.m);
+  layer_.notified = false;
+  return layer_.shown;
+}
+
+std::shared_ptr<const PictureFormat> ProgramScreen::format() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return format_;
+}
+
+ProgramScreen::Counts ProgramScreen::counts() const {
+  std::lock_guard<std::mutex> lock(layer_.m);
+  return layer_.counts;
+}
+
+}  // namespace brevanta
