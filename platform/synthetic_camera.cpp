@@ -147,6 +147,7 @@ private:
     auto due = steady_clock::now();
     for (;;) {
       CameraFormat format;
+      int64_t capturedAt = 0;
       {
         std::unique_lock<std::mutex> lock(shared_->m);
         const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / std::max(rate_, 1.0)));
@@ -162,6 +163,7 @@ private:
           return;
         }
         format = format_;
+        capturedAt = Clock::system().nowNanos();  // the exposure, not the end of drawing
       }
       if (!pool || pool->width() != (format.width & ~1) || pool->height() != (format.height & ~1)) {
         pool = std::make_unique<PixelBufferPool>(PixelFormat::NV12, format.width & ~1, format.height & ~1);
@@ -171,7 +173,7 @@ private:
       drawTestPattern(*frame, static_cast<int>(counter), 7);
       drawCounter(*frame, counter);
       ++counter;
-      if (onFrame) onFrame(std::move(frame), Clock::system().nowNanos());
+      if (onFrame) onFrame(std::move(frame), capturedAt);
     }
   }
 

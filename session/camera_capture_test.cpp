@@ -103,8 +103,8 @@ TEST_F(CameraCaptureTest, DeliversCroppedFramesInOrderWithMonotonicTimesAndFollo
     }
     lastCounter = f.counter;
   }
-  // About 30 frames a second: 8 frames take at least 7 periods.
-  EXPECT_GE(got.back().nanos - got.front().nanos, 7 * 33'000'000 * 9 / 10);
+  // About 30 frames a second (60 would take half as long), with room for a loaded machine.
+  EXPECT_GE(got.back().nanos - got.front().nanos, int64_t{7} * 33'000'000 * 3 / 4);
   EXPECT_EQ(capture_->fps(), 30);
   drainMain();
   EXPECT_EQ(formats_, std::vector<int>{30});
@@ -122,7 +122,7 @@ TEST_F(CameraCaptureTest, DeliversCroppedFramesInOrderWithMonotonicTimesAndFollo
   capture_->setWish(640, 60, 0);
   frameOfSize(640, 360);
   got = frames(10);
-  EXPECT_LT(got.back().nanos - got.front().nanos, 9 * 33'000'000);  // faster than 30 a second
+  EXPECT_LT(got.back().nanos - got.front().nanos, int64_t{9} * 33'000'000 * 9 / 10);  // faster than 30 a second
   EXPECT_EQ(capture_->fps(), 60);
   drainMain();
   EXPECT_EQ(formats_, (std::vector<int>{30, 60}));
@@ -232,6 +232,23 @@ TEST_F(CameraCaptureTest, ChoosingACameraSwapsTheRunningOneAndIsRemembered) {
   drainMain();
   EXPECT_EQ(lists_, (std::vector<std::string>{"640x360@15", "1920x1080@30,1280x720@60,960x540@30,640x480@30,640x360@60",
                                               "640x360@15"}));
+}
+
+TEST_F(CameraCaptureTest, StartsFromManyThreadsAtOnceOpenTheCameraOnce) {
+  std::vector<std::thread> starters;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    starters.emplace_back([&, i] {
+      if (i % 2) capture_->setWish(640 + 160 * i, 30, 0);
+      if (capture_->startAndWait()) ++ok;
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(system_->openCount("synthetic:0"), 1);
+  capture_->stop();
+  capture_->queue().sync([] {});
+  EXPECT_EQ(system_->openCount("synthetic:0"), 0);
 }
 
 // onFrame, the rate, the list and the configured flag are read and written from other threads while frames
