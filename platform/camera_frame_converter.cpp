@@ -45,12 +45,21 @@ struct CameraFrameConverter::Impl {
     return pool->buffer();
   }
 
-  bool scale(const uint8_t* const planes[4], const int strides[4], AVPixelFormat from, int width, int height,
-             PixelBuffer& dst) {
-    // Full-range (JPEG) sources become video range here: swscale maps the yuvj formats itself.
+  bool scale(const uint8_t* const planes[4], const int strides[4], AVPixelFormat from, bool fullRange, int width,
+             int height, PixelBuffer& dst) {
+    // JPEG pictures are full range; they leave here in video range like every other camera frame.
+    switch (from) {
+      case AV_PIX_FMT_YUVJ420P: from = AV_PIX_FMT_YUV420P, fullRange = true; break;
+      case AV_PIX_FMT_YUVJ422P: from = AV_PIX_FMT_YUV422P, fullRange = true; break;
+      case AV_PIX_FMT_YUVJ444P: from = AV_PIX_FMT_YUV444P, fullRange = true; break;
+      case AV_PIX_FMT_YUVJ440P: from = AV_PIX_FMT_YUV440P, fullRange = true; break;
+      default: break;
+    }
     sws = sws_getCachedContext(sws, width, height, from, dst.width(), dst.height(), AV_PIX_FMT_NV12,
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) return false;
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
     uint8_t* dstPlanes[4] = {dst.data(0), dst.data(1), nullptr, nullptr};
     int dstStrides[4] = {dst.stride(0), dst.stride(1), 0, 0};
     return sws_scale(sws, planes, strides, 0, height, dstPlanes, dstStrides) == dst.height();
@@ -99,7 +108,8 @@ struct CameraFrameConverter::Impl {
     if (!out) return nullptr;
     const uint8_t* planes[4] = {decoded->data[0], decoded->data[1], decoded->data[2], decoded->data[3]};
     int strides[4] = {decoded->linesize[0], decoded->linesize[1], decoded->linesize[2], decoded->linesize[3]};
-    if (!scale(planes, strides, static_cast<AVPixelFormat>(decoded->format), w, h, *out)) return nullptr;
+    const bool fullRange = decoded->color_range == AVCOL_RANGE_JPEG;
+    if (!scale(planes, strides, static_cast<AVPixelFormat>(decoded->format), fullRange, w, h, *out)) return nullptr;
     return out;
   }
 };
@@ -124,7 +134,7 @@ PixelBufferRef CameraFrameConverter::convert(CameraPixelFormat format, int width
   if (format == CameraPixelFormat::YUYV) {
     const uint8_t* planes[4] = {data, nullptr, nullptr, nullptr};
     int strides[4] = {stride, 0, 0, 0};
-    if (!impl_->scale(planes, strides, AV_PIX_FMT_YUYV422, width, height, *out)) return nullptr;
+    if (!impl_->scale(planes, strides, AV_PIX_FMT_YUYV422, false, width, height, *out)) return nullptr;
     return out;
   }
   const uint8_t* chroma = data + static_cast<size_t>(stride) * static_cast<size_t>(height);

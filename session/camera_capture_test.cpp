@@ -176,6 +176,8 @@ TEST_F(CameraCaptureTest, StartWithoutACameraFailsWithItsReasonAndALaterStartAcq
   EXPECT_FALSE(capture_->startAndWait());
   EXPECT_EQ(capture_->failure(), "camera could not be opened (in use?)");
   EXPECT_EQ(system_->openCount("synthetic:0"), 0);
+  EXPECT_TRUE(capture_->configured());
+  EXPECT_FALSE(capture_->startAndWait());  // configured once, but still no frames: not a success
   system_->refuseStart("synthetic:0", CameraOpenError::None);
   EXPECT_TRUE(capture_->startAndWait());
 
