@@ -61,6 +61,7 @@ struct SyntheticCameraSystem::Shared {
   mutable std::mutex m;
   std::condition_variable changed;
   std::vector<Camera> cameras;  // discovery order
+  std::chrono::milliseconds openDelay{0};
 
   Camera* find(const std::string& id) {
     for (auto& c : cameras) {
@@ -226,7 +227,13 @@ std::optional<CameraInfo> SyntheticCameraSystem::defaultCamera() {
 }
 
 CameraSystem::Opened SyntheticCameraSystem::open(const std::string& id) {
-  std::lock_guard<std::mutex> lock(shared_->m);
+  std::unique_lock<std::mutex> lock(shared_->m);
+  if (shared_->openDelay.count() > 0) {
+    const auto delay = shared_->openDelay;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
+  }
   auto* camera = shared_->find(id);
   if (!camera || !camera->present) return Opened{nullptr, CameraOpenError::NotFound};
   if (camera->openError != CameraOpenError::None) return Opened{nullptr, camera->openError};
@@ -242,6 +249,11 @@ void SyntheticCameraSystem::plug(SyntheticCameraSpec camera) {
   } else {
     shared_->cameras.push_back(Shared::Camera{std::move(camera)});
   }
+}
+
+void SyntheticCameraSystem::setOpenDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(shared_->m);
+  shared_->openDelay = delay;
 }
 
 void SyntheticCameraSystem::unplug(const std::string& id) {

@@ -5,7 +5,7 @@
 
 #include "platform/camera_device.h"
 
-#include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +37,8 @@ public:
   // From now on, opening (None: succeeds again) or starting the camera fails with `error`.
   void refuseOpen(const std::string& id, CameraOpenError error);
   void refuseStart(const std::string& id, CameraOpenError error);
+  // Opening takes this long, as a USB camera's open does (tens to hundreds of milliseconds).
+  void setOpenDelay(std::chrono::milliseconds delay);
   // How many devices of this camera are open now (a released device closes).
   int openCount(const std::string& id) const;
 

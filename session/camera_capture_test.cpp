@@ -237,6 +237,7 @@ TEST_F(CameraCaptureTest, ChoosingACameraSwapsTheRunningOneAndIsRemembered) {
 }
 
 TEST_F(CameraCaptureTest, StartsFromManyThreadsAtOnceOpenTheCameraOnce) {
+  system_->setOpenDelay(20ms);
   std::vector<std::thread> starters;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
