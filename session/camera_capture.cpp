@@ -51,6 +51,7 @@ void CameraCapture::start(std::function<void(bool)> done) {
 }
 
 bool CameraCapture::startAndWait() {
+  if (queue_->isCurrent()) return startOnQueue();  // waiting for ourselves would never end
   std::promise<bool> answer;
   auto result = answer.get_future();
   start([&answer](bool ok) { answer.set_value(ok); });

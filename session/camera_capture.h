@@ -44,7 +44,7 @@ public:
   // applies the wished format and starts the frames. `done(ok)` is called on the camera queue; on false,
   // failure() says why. Starts and stops run on the camera queue in the order they were asked for.
   void start(std::function<void(bool ok)> done);
-  // The same, waiting for the answer; never call it on the camera queue.
+  // The same, waiting for the answer (at once when called on the camera queue).
   bool startAndWait();
   // Clears onFrame, then stops the frames and releases the device on the camera queue.
   void stop();
