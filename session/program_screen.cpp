@@ -32,17 +32,21 @@ void ProgramScreen::enqueue(PixelBufferRef picture) {
     if (layer_.shown.buffer && layer_.notified) ++layer_.counts.replaced;
     ++layer_.counts.enqueued;
     layer_.epoch = epoch;
-    layer_.shownEpoch = epoch;
-    layer_.shown.buffer = std::move(picture);
-    layer_.shown.format = std::move(format);
-    layer_.shown.shownAtNanos = now;
-    ++layer_.shown.sequence;
-    if (!layer_.notified) {
-      layer_.notified = true;
-      notify = layer_.onPicture;
-    }
+    notify = layer_.showLocked(std::move(picture), std::move(format), now, epoch);
   }
   if (notify) notify();
+}
+
+std::function<void()> ProgramScreen::Layer::showLocked(PixelBufferRef buffer, std::shared_ptr<const PictureFormat> format,
+                                                      int64_t now, uint64_t pictureEpoch) {
+  shownEpoch = pictureEpoch;
+  shown.buffer = std::move(buffer);
+  shown.format = std::move(format);
+  shown.shownAtNanos = now;
+  ++shown.sequence;
+  if (notified) return nullptr;
+  notified = true;
+  return onPicture;
 }
 
 void ProgramScreen::reset() {
@@ -59,16 +63,7 @@ void ProgramScreen::reset() {
     if (epoch > layer_.epoch) layer_.epoch = epoch;
     // A picture of the new session may already be there (its enqueue passed the format lock after ours
     // and reached the layer first): it stays.
-    if (layer_.shownEpoch < epoch && layer_.shown.buffer) {
-      layer_.shown.buffer.reset();
-      layer_.shown.format.reset();
-      layer_.shown.shownAtNanos = now;
-      ++layer_.shown.sequence;
-      if (!layer_.notified) {
-        layer_.notified = true;
-        notify = layer_.onPicture;
-      }
-    }
+    if (layer_.shownEpoch < epoch && layer_.shown.buffer) notify = layer_.showLocked(nullptr, nullptr, now, epoch);
   }
   if (notify) notify();
 }

@@ -69,6 +69,11 @@ private:
     bool notified = false;    // a notification is out and the window has not taken the picture yet
     Counts counts;
     std::function<void()> onPicture;
+
+    // Puts `buffer` (null: black) on show; returns the notification to send outside the lock, if one is
+    // due.
+    std::function<void()> showLocked(PixelBufferRef buffer, std::shared_ptr<const PictureFormat> format,
+                                     int64_t now, uint64_t pictureEpoch);
   };
 
   const Clock& clock_;
