@@ -3,6 +3,7 @@
 #include "link/annex_b.h"
 #include "link/bv_video_decoder.h"
 #include "link/video_test_support.h"
+#include "platform/h264_profile_level.h"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,32 @@ TEST_P(EncoderKindTest, BlackPicturesStayBlackThroughTheCodec) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderKindTest, ::testing::Values(kHevc, kH264),
                          [](const auto& info) { return std::string(info.param == kHevc ? "HEVC" : "H264"); });
+
+// The session description states the H.264 profile and level before any encoder exists; every encoder
+// must write exactly those, whatever its size or speed preset.
+TEST(BVVideoEncoderTest, H264ParameterSetsDeclareTheProfileAndLevelOfTheOffer) {
+  struct Case {
+    int width, height, priority;
+  };
+  for (const Case c : {Case{640, 360, 0}, Case{1280, 720, 1}, Case{1280, 720, 2}, Case{1920, 1080, 0}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " priority " + std::to_string(c.priority));
+    auto encoder = BVVideoEncoder::initWithKind(kH264, c.width, c.height, 30, 2'000'000, 2.0, false, 1.5, c.priority);
+    ASSERT_TRUE(encoder);
+    EncodedClip clip;
+    clip.attach(*encoder);
+    testing::encodeFrames(*encoder, c.width, c.height, 30, 0, 1, [](int) {});
+    ASSERT_EQ(clip.count(), 1u);
+    const auto data = clip.units()[0].data;
+    std::string declared;
+    for (const auto& unit : splitAnnexB(data.data(), data.size())) {
+      if (h264NalType(unit[0]) != 7 || unit.size() < 4) continue;
+      char hex[7];
+      std::snprintf(hex, sizeof hex, "%02x%02x%02x", unit[1], unit[2], unit[3]);
+      declared = hex;
+    }
+    EXPECT_EQ(declared, kH264ProfileLevelId);
+  }
+}
 
 TEST(BVVideoEncoderTest, DataRateLimitFollowsBitrateAndPeak) {
   auto encoder = BVVideoEncoder::initWithKind(kH264, 320, 180, 30, 2'000'000, 2.0, false, 1.5, 0, false);

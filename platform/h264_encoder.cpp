@@ -5,6 +5,7 @@
 // a constant-rate setting undershot rises by 35-50 %. So, as for HEVC, our own rate control sets each
 // picture's quantiser. (x264 honours a forced quantiser only in its bitrate mode, not in its constant-
 // quantiser mode, hence the nominal bitrate below.)
+#include "platform/h264_profile_level.h"
 #include "platform/quantiser_rate_control.h"
 #include "platform/video_encoder_backend.h"
 
@@ -52,6 +53,10 @@ public:
     param_.i_scenecut_threshold = 0;
     param_.b_repeat_headers = 1;
     param_.b_annexb = 1;
+    // High profile at any preset (the fastest would otherwise fall to Baseline: x264 derives the profile from
+    // the tools in use), at the level the session description states.
+    param_.analyse.b_transform_8x8 = 1;
+    param_.i_level_idc = kH264LevelIdc;
     param_.rc.i_rc_method = X264_RC_ABR;
     param_.rc.i_bitrate = std::max(1, s.rate.bitrate / 1000);
     if (x264_param_apply_profile(&param_, "high") < 0) return false;

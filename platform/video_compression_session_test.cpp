@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 namespace brevanta {
 namespace {
@@ -134,6 +139,51 @@ TEST(VideoCompressionSessionTest, OddSidesAreRoundedDownToEven) {
   EXPECT_EQ(session->width(), 640);
   EXPECT_EQ(session->height(), 360);
   EXPECT_FALSE(start(script, outcome, settings(1, 480)));  // nothing left of it
+}
+
+// The CPUs a thread of this process may run on, by its id, from /proc.
+std::vector<int> allowedCpusOfThreads(std::vector<std::string>& ids) {
+  std::vector<int> counts;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const pid_t tid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) continue;
+    ids.push_back(entry.path().filename().string());
+    counts.push_back(CPU_COUNT(&set));
+  }
+  return counts;
+}
+
+// Started on one CPU (as by taskset or a cpuset), the process keeps every thread there, the encoder's
+// pool workers included.
+TEST(VideoCompressionSessionTest, HevcWorkersStayOnTheCpusTheProcessMayUse) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "needs two CPUs to tell them apart";
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  {
+    VideoCompressionSettings s = settings(320, 180);
+    s.codec = VideoCodecType::HEVC;
+    std::atomic<int> frames{0};
+    auto session = VideoCompressionSession::create(s, [&](EncodedVideoFrame&) { frames++; });
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 3; ++i) {
+      session->encodeFrame(PixelBuffer::create(PixelFormat::I420, 320, 180), MediaTime{i, 30}, false);
+      session->completeFrames();
+    }
+    EXPECT_EQ(frames.load(), 3);
+    std::vector<std::string> ids;
+    const auto counts = allowedCpusOfThreads(ids);
+    EXPECT_GE(counts.size(), 3u);  // this one, the session's worker and the encoder's pool
+    for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], 1) << "thread " << ids[i];
+  }
+  sched_setaffinity(0, sizeof original, &original);
 }
 
 }  // namespace
