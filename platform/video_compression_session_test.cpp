@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -141,16 +141,14 @@ TEST(VideoCompressionSessionTest, OddSidesAreRoundedDownToEven) {
   EXPECT_FALSE(start(script, outcome, settings(1, 480)));  // nothing left of it
 }
 
-// The CPUs a thread of this process may run on, by its id, from /proc.
-std::vector<int> allowedCpusOfThreads(std::vector<std::string>& ids) {
-  std::vector<int> counts;
+// The number of CPUs each thread of this process may run on, by thread id, from /proc.
+std::map<std::string, int> allowedCpusOfThreads() {
+  std::map<std::string, int> counts;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const pid_t tid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-    if (sched_getaffinity(tid, sizeof set, &set) != 0) continue;
-    ids.push_back(entry.path().filename().string());
-    counts.push_back(CPU_COUNT(&set));
+    const std::string id = entry.path().filename().string();
+    if (sched_getaffinity(static_cast<pid_t>(std::stoi(id)), sizeof set, &set) == 0) counts[id] = CPU_COUNT(&set);
   }
   return counts;
 }
@@ -163,6 +161,8 @@ TEST(VideoCompressionSessionTest, HevcWorkersStayOnTheCpusTheProcessMayUse) {
   if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "needs two CPUs to tell them apart";
   int first = 0;
   while (!CPU_ISSET(first, &original)) ++first;
+  // Threads of earlier tests in this process keep whatever they had.
+  const auto earlier = allowedCpusOfThreads();
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(first, &one);
@@ -178,10 +178,13 @@ TEST(VideoCompressionSessionTest, HevcWorkersStayOnTheCpusTheProcessMayUse) {
       session->completeFrames();
     }
     EXPECT_EQ(frames.load(), 3);
-    std::vector<std::string> ids;
-    const auto counts = allowedCpusOfThreads(ids);
-    EXPECT_GE(counts.size(), 3u);  // this one, the session's worker and the encoder's pool
-    for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], 1) << "thread " << ids[i];
+    int started = 0;  // the session's worker and the encoder's pool
+    for (const auto& [id, count] : allowedCpusOfThreads()) {
+      if (earlier.count(id)) continue;
+      ++started;
+      EXPECT_EQ(count, 1) << "thread " << id;
+    }
+    EXPECT_GE(started, 2);
   }
   sched_setaffinity(0, sizeof original, &original);
 }
