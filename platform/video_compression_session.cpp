@@ -27,18 +27,6 @@ int effectiveKeyFrameInterval(const VideoCompressionSettings& s) {
   return frames;
 }
 
-VbvKbps vbvKbps(const VideoRateControl& rate) {
-  VbvKbps k;
-  k.average = std::max(1, rate.bitrate / 1000);
-  if (rate.constant) {
-    k.maxRate = k.average;
-  } else if (rate.dataRateLimitBytes > 0) {
-    k.maxRate = static_cast<int>(std::clamp<int64_t>(rate.dataRateLimitBytes * 8 / 1000, k.average, 2'000'000));
-  }
-  k.buffer = k.maxRate;  // the limit holds over a one-second window
-  return k;
-}
-
 namespace {
 
 struct EncodeJob {
@@ -66,8 +54,7 @@ struct VideoCompressionSession::Shared : CodecWorker<EncodeJob, VideoCompression
 namespace {
 
 bool sameRate(const VideoRateControl& a, const VideoRateControl& b) {
-  const VbvKbps x = vbvKbps(a), y = vbvKbps(b);
-  return x.average == y.average && x.maxRate == y.maxRate && x.buffer == y.buffer && a.constant == b.constant;
+  return a.bitrate == b.bitrate && a.constant == b.constant && a.dataRateLimitBytes == b.dataRateLimitBytes;
 }
 
 }  // namespace
