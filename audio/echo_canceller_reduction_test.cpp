@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,65 @@ TEST(EchoCancellerReduction, EchoGateAttenuatesFurtherOnTheModulePath) {
   std::printf("module path over 3.5-5 s: %.1f dB without the gate, %.1f dB with it\n", db[0], db[1]);
   EXPECT_GE(db[1], db[0] + 10.0);
 }
+
+// The own filter through its front as the machine delivers: the far end in 10 ms chunks (or late bursts,
+// or on a clock of its own) ahead of each 10 ms microphone chunk.
+std::vector<float> runDelivered(EchoCanceller& canceller, std::span<const float> far, std::span<const float> mic,
+                                testing::ReferenceDelivery& delivery) {
+  std::vector<float> out(mic.begin(), mic.end());
+  int64_t fed = 0;
+  for (int64_t at = 0; at < static_cast<int64_t>(out.size()); at += kChunk) {
+    const int64_t n = std::min<int64_t>(kChunk, static_cast<int64_t>(out.size()) - at);
+    const int64_t due = std::min<int64_t>(delivery.deliveredBy(at + n), static_cast<int64_t>(far.size()));
+    if (due > fed) canceller.feedReference(far.data() + fed, due - fed);
+    fed = std::max(fed, due);
+    canceller.processMic(out.data() + at, n);
+  }
+  return out;
+}
+
+struct DeliveryCase {
+  const char* name;
+  double delayMs;
+  double tailMs;  // 60 dB of decay
+  double ppm;
+  int64_t burst;
+  double minDb;  // over 20-30 s
+};
+
+class OwnFilterDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(OwnFilterDelivery, KeepsReducingTheEcho) {
+  const DeliveryCase& c = GetParam();
+  testing::EchoScene scene = testing::echoScene(30.0, c.delayMs, c.tailMs, 0.5f, c.ppm, 51);
+  std::vector<float> mic = testing::mix(scene.echo, testing::whiteNoise(30 * kEchoRate, 52, 1e-4f));
+  testing::ReferenceDelivery delivery(c.ppm, c.burst, 53);
+  EchoCanceller canceller(48, options(false));
+  canceller.setOn(true);
+  std::vector<float> out = runDelivered(canceller, scene.far, mic, delivery);
+  EchoStatistics stats = canceller.takeStatistics();
+  testing::EchoReduction e = testing::measureEchoReduction(scene.echo, mic, out, {}, 20 * kEchoRate,
+                                                           30 * kEchoRate, kFilterDelay);
+  std::printf("own filter, %s: echo reduction %.1f dB over 20-30 s; underruns %lld, skips %lld; "
+              "its own measured reduction %.1f dB over %.1f s\n",
+              c.name, e.db, static_cast<long long>(stats.underruns), static_cast<long long>(stats.skips),
+              stats.reductionDB, stats.farEndOnlySeconds);
+  EXPECT_GE(e.windows, 20);
+  EXPECT_GE(e.db, c.minDb);
+  EXPECT_EQ(stats.skips, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, OwnFilterDelivery,
+    ::testing::Values(DeliveryCase{"delay20ms", 20, 150, 0, 0, 25.0}, DeliveryCase{"delay80ms", 80, 150, 0, 0, 25.0},
+                      DeliveryCase{"delay80ms_bursts40ms", 80, 150, 0, 1920, 20.0},
+                      DeliveryCase{"delay20ms_plus100ppm", 20, 150, 100, 0, 15.0},
+                      DeliveryCase{"delay20ms_minus100ppm", 20, 150, -100, 0, 15.0},
+                      // 256 ms of filter hold a 200 ms path with the first 50 ms of its tail: enough for a
+                      // tail of 150 ms, not for one of 400 ms.
+                      DeliveryCase{"delay200ms", 200, 150, 0, 0, 20.0},
+                      DeliveryCase{"delay200ms_tail400ms", 200, 400, 0, 0, 6.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brevanta

@@ -9,9 +9,13 @@ namespace {
 
 // Reads come every 256 microphone samples, 187.5 a second.
 constexpr double kSmoothReads = 94.0;     // each of the two low-passes: 0.5 s
-constexpr int64_t kSettleReads = 375;     // before the low-passes are trusted
-constexpr int64_t kWindowReads = 375;     // 2 s
-constexpr int kMinWindows = 3;            // a first rate after 8 s
+constexpr int64_t kSettleReads = 375;     // 2 s whose plain mean starts the low-passes
+constexpr int64_t kWindowReads = 188;     // 1 s
+// A first rate after 12 s: fewer windows of bursty delivery can line up into a slope by chance.
+constexpr int kMinWindows = 10;
+// A slope is taken only when it stands out of the scatter of the window means by this many standard
+// errors: a rate that is slightly wrong moves the echo path as much as no correction at all.
+constexpr double kSignificance = 4.0;
 // Below 1 ppm (3 samples a minute) the reader keeps copying whole samples.
 constexpr double kDeadBand = 1e-6;
 // Deepening leaves this much room beyond the worst shortfall seen.
@@ -131,13 +135,17 @@ void ReferenceRing::trackDrift() {
   // Measured against a reader at exactly the microphone's rate, so the correction does not feed back.
   if (driftReads_ == 0) nominalStart_ = readPosition();
   const double ahead = static_cast<double>(refWrite) - (nominalStart_ + static_cast<double>(driftReads_ * kBlock));
-  if (driftReads_++ == 0) {
-    ahead1_ = ahead;
-    ahead2_ = ahead;
+  if (driftReads_++ < kSettleReads) {
+    windowSum_ += ahead;
+    return;
+  }
+  if (driftReads_ == kSettleReads + 1) {
+    ahead1_ = windowSum_ / static_cast<double>(kSettleReads);
+    ahead2_ = ahead1_;
+    windowSum_ = 0.0;
   }
   ahead1_ += (ahead - ahead1_) / kSmoothReads;
   ahead2_ += (ahead1_ - ahead2_) / kSmoothReads;
-  if (driftReads_ <= kSettleReads) return;
   windowSum_ += ahead2_;
   if (++windowReads_ < kWindowReads) return;
 
@@ -159,6 +167,15 @@ void ReferenceRing::trackDrift() {
     sty += j * windowMeans_[j];
   }
   const double slope = (n * sty - st * sy) / (n * stt - st * st);
+  const double intercept = (sy - slope * st) / n;
+  double residual = 0.0;
+  for (int j = 0; j < windowCount_; ++j) {
+    const double e = windowMeans_[j] - intercept - slope * j;
+    residual += e * e;
+  }
+  const double spread = stt - st * st / n;
+  const double stdError = std::sqrt(residual / std::max(n - 2.0, 1.0) / spread);
+  if (std::fabs(slope) < kSignificance * stdError) return;
   drift_ = std::clamp(slope / static_cast<double>(kWindowReads * kBlock), -kMaxDrift, kMaxDrift);
   rate_ = rateFor(drift_);
 }

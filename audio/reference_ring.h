@@ -56,11 +56,11 @@ private:
   int64_t worstMissing_ = 0;
 
   // Drift: how far the writer gets ahead of a reader that would read at exactly the microphone's rate,
-  // low-passed twice against the ripple of chunked and bursty delivery, averaged over windows of 2 s; the
+  // low-passed twice against the ripple of chunked and bursty delivery, averaged over windows of 1 s; the
   // slope of a line through the last windows is the clock difference, and the reader takes it as its
   // rate. Only the rate is corrected, never the place: a place that moves, even slowly, is an echo path
   // that moves, which the filter cannot follow.
-  static constexpr int kDriftWindows = 15;
+  static constexpr int kDriftWindows = 30;
   int64_t driftReads_ = 0;  // reads since the tracking (re)started
   double nominalStart_ = 0.0;
   double ahead1_ = 0.0;
