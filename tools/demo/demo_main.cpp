@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
               r.decodeFailures, r.meanPsnrDb, r.minPsnrDb, r.audioPacketsReceived, r.audioPeakHz,
               static_cast<unsigned long long>(r.publisherBytesSent),
               static_cast<unsigned long long>(r.subscriberBytesReceived));
-  if (r.framesDropped > 0) {
+  // A few pictures still in the encoder when the run stops are not drops.
+  if (r.framesDropped > options.fps / 2) {
     std::fprintf(stderr, "brevanta-demo: warning: the %s encoder dropped %d of %d pictures: it is too slow for %dx%d "
                          "at %d fps on this machine\n",
                  r.codec.c_str(), r.framesDropped, r.framesSent, options.width, options.height, options.fps);
