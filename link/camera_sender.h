@@ -1,0 +1,127 @@
+// The guest's camera road and the decisions that make it fit the network: every camera picture is scaled
+// to the current long edge, given a strictly increasing time and encoded; the encoder's bitrate follows
+// the host's wishes, the gateway's REMB and the speed test; REMB tiers lower the picture size; a budget
+// too small for a picture pauses the camera; while muted, black pictures go out every 200 ms.
+//
+// Threads: pictures arrive on the camera queue, REMB on a peer-connection thread, wishes on the Janus
+// event thread, black pictures on the link's queue. One recursive lock (the encoder lock) serialises them;
+// it is recursive because a quality wish asks for a key frame while holding it.
+#pragma once
+
+#include "link/camera_encoder.h"
+#include "link/camera_scaler.h"
+#include "link/camera_tier.h"
+#include "link/feed_display.h"
+#include "platform/clock.h"
+#include "platform/serial_queue.h"
+#include "platform/timer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace brevanta {
+
+class CameraSender : public std::enable_shared_from_this<CameraSender> {
+public:
+  static constexpr double kKeyFrameSpacingSeconds = 0.4;
+  static constexpr auto kBlackFrameInterval = std::chrono::milliseconds(200);
+  static constexpr PictureSize kBlackFrameDefaultSize{1280, 720};
+
+  // `output` receives every access unit, on the encoder's thread. `queue` runs the black-frame timer and
+  // must outlive the sender. Camera times and black-frame times are both read on `clock`.
+  static std::shared_ptr<CameraSender> create(CameraEncoderFactory factory, CameraEncoder::Output output,
+                                              SerialQueue& queue, const Clock& clock = Clock::system());
+  ~CameraSender();
+  CameraSender(const CameraSender&) = delete;
+  CameraSender& operator=(const CameraSender&) = delete;
+
+  // Settings from the link's owner.
+  void setCodec(int64_t codec) { _codec = codec; }
+  int64_t codec() const { return _codec; }
+  void setVideoFPS(int32_t fps) { _videoFPS = fps; }
+  int32_t videoFPS() const { return _videoFPS; }
+  void setMaxVideoBitrate(int32_t bps) { _maxVideoBitrate = bps; }
+  int32_t maxVideoBitrate() const { return _maxVideoBitrate; }
+  // The cap an encoder wish without a bitrate falls back to: the cap as it was at the link's start.
+  void keepDefaultMaxBitrate() { _defaultMaxBitrate = _maxVideoBitrate.load(); }
+  // The largest speed-test upload reported so far (bit/s).
+  void setSpeedUploadBps(int32_t bps) { _speedUploadBps = bps; }
+
+  // One camera picture; `time` is on the sender's clock.
+  void submitVideo(const PixelBufferRef& picture, MediaTime time);
+  void setVideoMuted(bool muted);
+  bool videoMuted() const { return _videoMuted; }
+  // At most once per 0.4 s.
+  void requestKeyFrameNow();
+  // A REMB figure (bit/s). The caller sets the microphone's Opus bitrate (audioBitrateForBudget) first.
+  void applyVideoBudget(uint32_t remb);
+  int32_t encoderBudgetWithCap(int32_t cap);
+  void applyQualityWish(const QualityWish& wish);
+  void applyEncoderWish(const EncoderWish& wish);
+  MediaTime forwardTime(MediaTime t);
+  // Ends the road for good: no encoder is made afterwards, whatever arrives.
+  void stop();
+
+  // A consistent view for logs and tests.
+  struct Snapshot {
+    bool hasEncoder = false;
+    PictureSize encoderSize;
+    int32_t encoderFPS = 0;
+    bool encoderConstant = false;
+    int32_t videoBudgetBps = 0;
+    int32_t adaptiveEdge = 0;
+    int32_t remoteEdge = 0;
+    int32_t remoteBudgetBps = 0;
+    int32_t tier = 3;
+    bool suspended = false;
+  };
+  Snapshot snapshot() const;
+
+private:
+  CameraSender(CameraEncoderFactory factory, CameraEncoder::Output output, SerialQueue& queue, const Clock& clock);
+  // The caller holds the encoder lock.
+  bool prepareEncoderLocked(int32_t width, int32_t height);
+  void dropEncoderLocked();
+  int32_t encoderBudgetLocked(int32_t cap) const;
+  int32_t cappedNominalLocked() const;
+  void sendBlackFrame();
+
+  const CameraEncoderFactory _factory;
+  const CameraEncoder::Output _output;
+  SerialQueue& _queue;
+  const Clock& _clock;
+
+  std::atomic<int64_t> _codec{0};
+  std::atomic<int32_t> _videoFPS{30};
+  std::atomic<int32_t> _maxVideoBitrate{8'000'000};
+  std::atomic<int32_t> _defaultMaxBitrate{0};
+  std::atomic<int32_t> _speedUploadBps{0};
+  std::atomic<bool> _videoMuted{false};
+  std::atomic<bool> _stopped{false};
+
+  mutable std::recursive_mutex _encoderLock;
+  std::shared_ptr<CameraEncoder> _encoder;
+  PictureSize _encoderSize;
+  int32_t _encoderFPS = 0;
+  MediaTime _lastPTS;
+  EncoderWish _wish;
+  bool _encoderConstant = false;
+  int32_t _videoBudgetBps = 0;
+  int32_t _adaptiveEdge = 0;
+  QualityWish _quality;
+  int32_t _remoteEdge = 0;
+  int32_t _remoteBudgetBps = 0;
+  CameraTier _tier;
+  bool _videoSuspended = false;
+  CameraScaler _scaler;
+
+  std::mutex _keyM;
+  double _lastKeyRequestAt = -1e9;
+
+  std::mutex _timerM;
+  std::unique_ptr<Timer> _blackTimer;
+};
+
+}  // namespace brevanta
