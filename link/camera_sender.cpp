@@ -44,15 +44,15 @@ CameraSender::~CameraSender() {
 }
 
 int32_t CameraSender::cappedNominalLocked() const {
-  return cappedNominalBitrate(_encoderSize.width, _encoderSize.height, _encoderFPS, _codec, _maxVideoBitrate);
+  return cappedNominalBitrate(_encoderSize.width, _encoderSize.height, _encoderFPS, codec(), *_controls.maxVideoBitrate);
 }
 
 int32_t CameraSender::encoderBudgetLocked(int32_t cap) const {
   CameraNetworkFigures figures;
   figures.remoteBudgetBps = _remoteBudgetBps;
   figures.videoBudgetBps = _videoBudgetBps;
-  figures.speedUploadBps = _speedUploadBps;
-  figures.codec = _codec;
+  figures.speedUploadBps = *_controls.speedUploadBps;
+  figures.codec = codec();
   return brevanta::encoderBudgetWithCap(cap, figures);
 }
 
@@ -69,12 +69,12 @@ void CameraSender::dropEncoderLocked() {
 bool CameraSender::prepareEncoderLocked(int32_t width, int32_t height) {
   // Checked under the lock: a frame or black tick that raced with stop must not make a new encoder.
   if (_stopped) return false;
-  const int32_t fps = std::max(1, _videoFPS.load());
+  const int32_t fps = std::max(1, _controls.videoFPS->load());
   if (_encoder && _encoderSize == PictureSize{width, height} && _encoderFPS == fps) return true;
   dropEncoderLocked();
   _encoderConstant = _wish.mode == 2;
-  const int64_t codec = _codec;
-  const int32_t nominal = cappedNominalBitrate(width, height, _videoFPS, codec, _maxVideoBitrate);
+  const int64_t codec = this->codec();
+  const int32_t nominal = cappedNominalBitrate(width, height, *_controls.videoFPS, codec, *_controls.maxVideoBitrate);
   const int32_t bitrate = encoderBudgetLocked(nominal);
   CameraEncoderSettings settings;
   settings.kind = codec;
@@ -105,7 +105,7 @@ bool CameraSender::prepareEncoderLocked(int32_t width, int32_t height) {
   _encoder = std::move(encoder);
   LinkLog("guest camera encoder: %zux%zu @ %d, target %d kbps (nominal %d, speed cap %d, host wish %d, REMB %d kbps)",
           static_cast<size_t>(width), static_cast<size_t>(height), fps, bitrate / 1000, nominal / 1000,
-          _speedUploadBps.load() / 1250, _remoteBudgetBps / 1000, _videoBudgetBps / 1000);
+          _controls.speedUploadBps->load() / 1250, _remoteBudgetBps / 1000, _videoBudgetBps / 1000);
   return true;
 }
 
@@ -118,26 +118,23 @@ MediaTime CameraSender::forwardTime(MediaTime t) {
 }
 
 void CameraSender::submitVideo(const PixelBufferRef& picture, MediaTime time) {
-  if (!picture || _videoMuted || _stopped) return;
+  if (!picture || *_controls.videoMuted || _stopped) return;
   std::lock_guard lock(_encoderLock);
-  if (_videoMuted || _videoSuspended || _stopped) return;
+  if (*_controls.videoMuted || _videoSuspended || _stopped) return;
   const int32_t edge = _remoteEdge > 0 ? _remoteEdge : _adaptiveEdge;
   PixelBufferRef scaled = _scaler.scaled(picture, edge);
   if (prepareEncoderLocked(scaled->width(), scaled->height())) _encoder->encode(std::move(scaled), forwardTime(time));
 }
 
 void CameraSender::setVideoMuted(bool muted) {
-  if (_videoMuted.exchange(muted) == muted) return;
+  if (_controls.videoMuted->exchange(muted) == muted) return;
   std::unique_ptr<Timer> old;
   {
     std::lock_guard lock(_timerM);
     old = std::move(_blackTimer);
   }
   if (old) old->cancel();
-  {
-    std::lock_guard lock(_encoderLock);
-    if (_encoder) _encoder->requestKeyFrame();  // the first picture after the switch is whole
-  }
+  requestKeyFrameForSwitch();
   if (!muted || _stopped) return;
   std::weak_ptr<CameraSender> weak = weak_from_this();
   auto fire = [weak] {
@@ -147,13 +144,18 @@ void CameraSender::setVideoMuted(bool muted) {
   _queue.async(fire);
   timer->start();
   std::lock_guard lock(_timerM);
-  if (_videoMuted && !_stopped && !_blackTimer) _blackTimer = std::move(timer);
+  if (*_controls.videoMuted && !_stopped && !_blackTimer) _blackTimer = std::move(timer);
   // Otherwise the mute was undone meanwhile: the local timer cancels itself here.
+}
+
+void CameraSender::requestKeyFrameForSwitch() {
+  std::lock_guard lock(_encoderLock);
+  if (_encoder) _encoder->requestKeyFrame();
 }
 
 void CameraSender::sendBlackFrame() {
   std::lock_guard lock(_encoderLock);
-  if (!_videoMuted || _videoSuspended || _stopped) return;
+  if (!*_controls.videoMuted || _videoSuspended || _stopped) return;
   const PictureSize size = _encoder ? _encoderSize : kBlackFrameDefaultSize;
   if (!prepareEncoderLocked(size.width, size.height)) return;
   auto black = PixelBuffer::create(PixelFormat::NV12, size.width, size.height);
@@ -196,7 +198,7 @@ void CameraSender::applyVideoBudget(uint32_t remb) {
   _adaptiveEdge = _tier.edge();
   if (step.changed()) {
     LinkLog("guest camera REMB: %.2f Mbps budget, tier %d -> %d, adaptive edge %d (speed %.2f Mbps, host wish %.2f Mbps)",
-            remb / 1e6, step.from, step.to, _adaptiveEdge, _speedUploadBps.load() / 1e6, _remoteBudgetBps / 1e6);
+            remb / 1e6, step.from, step.to, _adaptiveEdge, _controls.speedUploadBps->load() / 1e6, _remoteBudgetBps / 1e6);
   }
   if (_encoder && !_videoSuspended) _encoder->setBitrate(encoderBudgetLocked(cappedNominalLocked()));
 }
@@ -212,7 +214,7 @@ void CameraSender::applyQualityWish(const QualityWish& wish) {
   if (wish.edge > 0 && wish.edge != previousEdge) requestKeyFrameNow();
   if (wish.edge != 0 || wish.kbps != 0) {
     LinkLog("host camera wish: edge %d, fps %d, bitrate %d kbps, revision %d (REMB %.2f Mbps, speed up %.2f Mbps)",
-            wish.edge, wish.fps, wish.kbps, wish.revision, _videoBudgetBps / 1e6, _speedUploadBps.load() / 1e6);
+            wish.edge, wish.fps, wish.kbps, wish.revision, _videoBudgetBps / 1e6, _controls.speedUploadBps->load() / 1e6);
   }
   if (_encoder) _encoder->setBitrate(encoderBudgetLocked(cappedNominalLocked()));
 }
@@ -222,8 +224,9 @@ void CameraSender::applyEncoderWish(const EncoderWish& wish) {
   if (wish == _wish) return;
   const EncoderWish old = _wish;
   _wish = wish;
-  _maxVideoBitrate = wish.kbps > 0 ? static_cast<int32_t>(std::min<int64_t>(int64_t{wish.kbps} * 1000, INT32_MAX))
-                                   : _defaultMaxBitrate.load();
+  *_controls.maxVideoBitrate = wish.kbps > 0
+                                   ? static_cast<int32_t>(std::min<int64_t>(int64_t{wish.kbps} * 1000, INT32_MAX))
+                                   : _controls.defaultMaxBitrate->load();
   LinkLog("host encoder wish: bitrate %d kbps, mode %d, key %d s, peak %d%%, priority %d, profile %d", wish.kbps,
           wish.mode, wish.keyFrame, wish.peak, wish.priority, wish.profile);
   if (!_encoder) return;

@@ -37,22 +37,35 @@ public:
   CameraSender(const CameraSender&) = delete;
   CameraSender& operator=(const CameraSender&) = delete;
 
-  // Settings from the link's owner.
-  void setCodec(int64_t codec) { _codec = codec; }
-  int64_t codec() const { return _codec; }
-  void setVideoFPS(int32_t fps) { _videoFPS = fps; }
-  int32_t videoFPS() const { return _videoFPS; }
-  void setMaxVideoBitrate(int32_t bps) { _maxVideoBitrate = bps; }
-  int32_t maxVideoBitrate() const { return _maxVideoBitrate; }
-  // The cap an encoder wish without a bitrate falls back to: the cap as it was at the link's start.
-  void keepDefaultMaxBitrate() { _defaultMaxBitrate = _maxVideoBitrate.load(); }
-  // The largest speed-test upload reported so far (bit/s).
-  void setSpeedUploadBps(int32_t bps) { _speedUploadBps = bps; }
+  // Settings from the link's owner. They live in `controls`, which the owner may share with the sender
+  // (bindControls) so that its own setters reach the camera road directly.
+  struct Controls {
+    std::atomic<int64_t>* codec;             // 0 HEVC, 1 H.264
+    std::atomic<int32_t>* videoFPS;
+    std::atomic<int32_t>* maxVideoBitrate;   // 0 or less: no cap; an encoder wish writes it
+    std::atomic<int32_t>* defaultMaxBitrate; // the cap at the link's start, for a wish without a bitrate
+    std::atomic<int32_t>* speedUploadBps;    // the largest speed-test upload reported
+    std::atomic<bool>* videoMuted;
+  };
+  // Before any other call.
+  void bindControls(const Controls& controls) { _controls = controls; }
+  void setCodec(int64_t codec) { *_controls.codec = codec; }
+  int64_t codec() const { return *_controls.codec; }
+  void setVideoFPS(int32_t fps) { *_controls.videoFPS = fps; }
+  void setMaxVideoBitrate(int32_t bps) { *_controls.maxVideoBitrate = bps; }
+  int32_t maxVideoBitrate() const { return *_controls.maxVideoBitrate; }
+  void keepDefaultMaxBitrate() { *_controls.defaultMaxBitrate = _controls.maxVideoBitrate->load(); }
+  void setSpeedUploadBps(int32_t bps) { *_controls.speedUploadBps = bps; }
 
   // One camera picture; `time` is on the sender's clock.
   void submitVideo(const PixelBufferRef& picture, MediaTime time);
+  // Stores the mute; on a change asks for a key frame and starts or ends the black pictures.
   void setVideoMuted(bool muted);
-  bool videoMuted() const { return _videoMuted; }
+  bool videoMuted() const { return *_controls.videoMuted; }
+  // After the mute changed elsewhere: a key frame, so the first picture after the switch is whole.
+  void requestKeyFrameForSwitch();
+  // One black picture, when the camera is muted and not paused (every 200 ms while muted).
+  void sendBlackFrame();
   // At most once per 0.4 s.
   void requestKeyFrameNow();
   // A REMB figure (bit/s). The caller sets the microphone's Opus bitrate (audioBitrateForBudget) first.
@@ -86,7 +99,6 @@ private:
   void dropEncoderLocked();
   int32_t encoderBudgetLocked(int32_t cap) const;
   int32_t cappedNominalLocked() const;
-  void sendBlackFrame();
 
   const CameraEncoderFactory _factory;
   const CameraEncoder::Output _output;
@@ -99,6 +111,7 @@ private:
   std::atomic<int32_t> _defaultMaxBitrate{0};
   std::atomic<int32_t> _speedUploadBps{0};
   std::atomic<bool> _videoMuted{false};
+  Controls _controls{&_codec, &_videoFPS, &_maxVideoBitrate, &_defaultMaxBitrate, &_speedUploadBps, &_videoMuted};
   std::atomic<bool> _stopped{false};
 
   mutable std::recursive_mutex _encoderLock;
