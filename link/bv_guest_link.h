@@ -151,13 +151,13 @@ private:
               BVGuestLinkEnvironment environment);
 
   void publish();
-  void subscribeProgram(const janus::Feed& feed);
-  void subscribeReturn(const janus::Feed& feed);
-  // Under `_m`: true when `subscriber` was put into `_subs` (not stopped, id not subscribed yet).
-  bool addSubscriptionLocked(const std::string& feedId, const std::shared_ptr<janus::Subscriber>& subscriber);
-  void programSubscribeFailed(const std::string& feedId, const std::shared_ptr<janus::Subscriber>& subscriber,
-                              const janus::Feed& feed);
-  void scheduleProgramCheck();
+  void subscribeProgram(const janus::Feed& feed) { startSubscription(feed, true, nullptr); }
+  void subscribeReturn(const janus::Feed& feed) { startSubscription(feed, false, nullptr); }
+  // A new subscription of `feed`; with `replacing`, only while that failed one is still the feed's entry.
+  void startSubscription(const janus::Feed& feed, bool program, std::shared_ptr<janus::Subscriber> replacing);
+  void subscriptionStarted(const janus::Feed& feed, bool program,
+                           const std::weak_ptr<janus::Subscriber>& subscriber, const std::string& error);
+  void scheduleProgramCheck(uint64_t generation);
   void reportStates();
   void rebuildLocked() { _display = displayLocked(); }
   void sendDisplay();
@@ -201,6 +201,9 @@ private:
   std::string _keyText;
   std::string _programFeed;
   std::map<std::string, int> _programRetries;  // failed program subscriptions per feed id, for the back-off
+  uint64_t _programGeneration = 0;             // counts program subscriptions, so a stale gone-check does nothing
+  std::string _sentDisplay;                    // the display last handed to the publisher
+  bool _sendingDisplay = false;                // a thread is handing displays to the publisher
 
   // ---- Camera send ----------------------------------------------------------------------------------------
   // Taken by stop around releaseEncoderLocked; the camera road's own encoder lock is taken inside it.
