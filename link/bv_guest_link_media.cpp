@@ -27,7 +27,7 @@ CameraSender& BVGuestLink::camera() {
       // Pictures encoded before the publisher exists are dropped here.
       if (publisher) publisher->sendVideo(data.data(), data.size(), timestamp);
     };
-    _camera = CameraSender::create(videoEncoderFactory(), std::move(output), *_queue, _clock);
+    _camera = CameraSender::create(videoEncoderFactory(), std::move(output), _clock);
     _camera->bindControls(
         {&_codec, &_videoFPS, &_maxVideoBitrate, &_defaultMaxBitrate, &_speedUploadBps, &_videoMuted});
   });

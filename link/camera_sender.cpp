@@ -25,21 +25,14 @@ MediaTime plusOneMillisecond(MediaTime t) {
 }  // namespace
 
 std::shared_ptr<CameraSender> CameraSender::create(CameraEncoderFactory factory, CameraEncoder::Output output,
-                                                   SerialQueue& queue, const Clock& clock) {
-  return std::shared_ptr<CameraSender>(new CameraSender(std::move(factory), std::move(output), queue, clock));
+                                                   const Clock& clock) {
+  return std::shared_ptr<CameraSender>(new CameraSender(std::move(factory), std::move(output), clock));
 }
 
-CameraSender::CameraSender(CameraEncoderFactory factory, CameraEncoder::Output output, SerialQueue& queue,
-                           const Clock& clock)
-    : _factory(std::move(factory)), _output(std::move(output)), _queue(queue), _clock(clock) {}
+CameraSender::CameraSender(CameraEncoderFactory factory, CameraEncoder::Output output, const Clock& clock)
+    : _factory(std::move(factory)), _output(std::move(output)), _clock(clock) {}
 
 CameraSender::~CameraSender() {
-  std::unique_ptr<Timer> timer;
-  {
-    std::lock_guard lock(_timerM);
-    timer = std::move(_blackTimer);
-  }
-  if (timer) timer->cancel();
   if (_encoder) _encoder->invalidate();
 }
 
@@ -127,25 +120,7 @@ void CameraSender::submitVideo(const PixelBufferRef& picture, MediaTime time) {
 }
 
 void CameraSender::setVideoMuted(bool muted) {
-  if (_controls.videoMuted->exchange(muted) == muted) return;
-  std::unique_ptr<Timer> old;
-  {
-    std::lock_guard lock(_timerM);
-    old = std::move(_blackTimer);
-  }
-  if (old) old->cancel();
-  requestKeyFrameForSwitch();
-  if (!muted || _stopped) return;
-  std::weak_ptr<CameraSender> weak = weak_from_this();
-  auto fire = [weak] {
-    if (auto self = weak.lock()) self->sendBlackFrame();
-  };
-  auto timer = std::make_unique<Timer>(_queue, kBlackFrameInterval, fire);
-  _queue.async(fire);
-  timer->start();
-  std::lock_guard lock(_timerM);
-  if (*_controls.videoMuted && !_stopped && !_blackTimer) _blackTimer = std::move(timer);
-  // Otherwise the mute was undone meanwhile: the local timer cancels itself here.
+  if (_controls.videoMuted->exchange(muted) != muted) requestKeyFrameForSwitch();
 }
 
 void CameraSender::requestKeyFrameForSwitch() {
@@ -242,12 +217,6 @@ void CameraSender::applyEncoderWish(const EncoderWish& wish) {
 
 void CameraSender::stop() {
   _stopped = true;
-  std::unique_ptr<Timer> timer;
-  {
-    std::lock_guard lock(_timerM);
-    timer = std::move(_blackTimer);
-  }
-  if (timer) timer->cancel();
   std::lock_guard lock(_encoderLock);
   dropEncoderLocked();
   _scaler.reset();

@@ -4,7 +4,7 @@
 // too small for a picture pauses the camera; while muted, black pictures go out every 200 ms.
 //
 // Threads: pictures arrive on the camera queue, REMB on a peer-connection thread, wishes on the Janus
-// event thread, black pictures on the link's queue. One recursive lock (the encoder lock) serialises them;
+// event thread, black pictures on the link's queue (its 200 ms timer calls sendBlackFrame). One recursive lock (the encoder lock) serialises them;
 // it is recursive because a quality wish asks for a key frame while holding it.
 #pragma once
 
@@ -13,8 +13,6 @@
 #include "link/camera_tier.h"
 #include "link/feed_display.h"
 #include "platform/clock.h"
-#include "platform/serial_queue.h"
-#include "platform/timer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,16 +21,15 @@
 
 namespace brevanta {
 
-class CameraSender : public std::enable_shared_from_this<CameraSender> {
+class CameraSender {
 public:
   static constexpr double kKeyFrameSpacingSeconds = 0.4;
-  static constexpr auto kBlackFrameInterval = std::chrono::milliseconds(200);
   static constexpr PictureSize kBlackFrameDefaultSize{1280, 720};
 
-  // `output` receives every access unit, on the encoder's thread. `queue` runs the black-frame timer and
-  // must outlive the sender. Camera times and black-frame times are both read on `clock`.
+  // `output` receives every access unit, on the encoder's thread. Camera times and black-frame times are
+  // both on `clock`.
   static std::shared_ptr<CameraSender> create(CameraEncoderFactory factory, CameraEncoder::Output output,
-                                              SerialQueue& queue, const Clock& clock = Clock::system());
+                                              const Clock& clock = Clock::system());
   ~CameraSender();
   CameraSender(const CameraSender&) = delete;
   CameraSender& operator=(const CameraSender&) = delete;
@@ -59,7 +56,7 @@ public:
 
   // One camera picture; `time` is on the sender's clock.
   void submitVideo(const PixelBufferRef& picture, MediaTime time);
-  // Stores the mute; on a change asks for a key frame and starts or ends the black pictures.
+  // Stores the mute; on a change asks for a key frame. The owner sends the black pictures.
   void setVideoMuted(bool muted);
   bool videoMuted() const { return *_controls.videoMuted; }
   // After the mute changed elsewhere: a key frame, so the first picture after the switch is whole.
@@ -93,7 +90,7 @@ public:
   Snapshot snapshot() const;
 
 private:
-  CameraSender(CameraEncoderFactory factory, CameraEncoder::Output output, SerialQueue& queue, const Clock& clock);
+  CameraSender(CameraEncoderFactory factory, CameraEncoder::Output output, const Clock& clock);
   // The caller holds the encoder lock.
   bool prepareEncoderLocked(int32_t width, int32_t height);
   void dropEncoderLocked();
@@ -102,7 +99,6 @@ private:
 
   const CameraEncoderFactory _factory;
   const CameraEncoder::Output _output;
-  SerialQueue& _queue;
   const Clock& _clock;
 
   std::atomic<int64_t> _codec{0};
@@ -132,9 +128,6 @@ private:
 
   std::mutex _keyM;
   double _lastKeyRequestAt = -1e9;
-
-  std::mutex _timerM;
-  std::unique_ptr<Timer> _blackTimer;
 };
 
 }  // namespace brevanta

@@ -1,11 +1,9 @@
 #include "link/camera_sender.h"
 
-#include "janus/gateway_test_support.h"
 #include "platform/test_pattern.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 #include <vector>
 
@@ -13,7 +11,6 @@ namespace brevanta {
 namespace {
 
 using namespace std::chrono_literals;
-using janus::testing::waitUntil;
 
 // Records what the camera road asks of its encoder.
 struct FakeEncoder final : CameraEncoder {
@@ -70,7 +67,7 @@ protected:
           made.push_back(std::make_shared<FakeEncoder>(s));
           return made.back();
         },
-        nullptr, queue, clock);
+        nullptr, clock);
     camera->setMaxVideoBitrate(20'000'000);
     camera->keepDefaultMaxBitrate();
   }
@@ -92,7 +89,6 @@ protected:
   }
 
   FakeClock clock;
-  SerialQueue queue{"brevanta.guestlink.test"};
   std::mutex m;
   bool refuse = false;
   bool refuseTenBit = false;
@@ -113,7 +109,7 @@ TEST_F(CameraSenderTest, EncoderGetsTheBudgetOfItsSize) {
           made.push_back(std::make_shared<FakeEncoder>(s));
           return made.back();
         },
-        nullptr, queue, clock);
+        nullptr, clock);
     sender->setMaxVideoBitrate(20'000'000);
     sender->setCodec(c.codec);
     sender->setSpeedUploadBps(c.speed);
@@ -246,8 +242,11 @@ TEST_F(CameraSenderTest, EqualTimesMoveOnByAMillisecond) {
 }
 
 TEST_F(CameraSenderTest, BlackFramesWhileMutedOnTheCameraClock) {
+  camera->sendBlackFrame();
+  EXPECT_EQ(madeCount(), 0u) << "no black picture while the camera is on";
   camera->setVideoMuted(true);
-  ASSERT_TRUE(waitUntil([&] { return encoder() && !encoder()->taken().empty(); }, 2s));
+  camera->sendBlackFrame();
+  ASSERT_TRUE(encoder());
   auto black = encoder()->taken().front();
   EXPECT_EQ(black.width, 1280) << "muted before any picture: 1280 x 720";
   EXPECT_EQ(black.height, 720);
@@ -261,37 +260,38 @@ TEST_F(CameraSenderTest, BlackFramesWhileMutedOnTheCameraClock) {
   frame();
   ASSERT_EQ(madeCount(), 2u);
   camera->setVideoMuted(true);
-  ASSERT_TRUE(waitUntil([&] { return encoder()->taken().size() >= 4; }, 3s)) << "every 200 ms";
-  for (const auto& p : encoder()->taken()) EXPECT_EQ(p.width, 1920) << "the encoder's own size";
-  EXPECT_GE(encoder()->keyRequests, 1) << "the first picture after the switch is whole";
+  EXPECT_EQ(encoder()->keyRequests, 1) << "the first picture after the switch is whole";
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(200ms);
+    camera->sendBlackFrame();
+  }
+  const auto muted = encoder()->taken();
+  ASSERT_EQ(muted.size(), 11u);
+  for (const auto& p : muted) EXPECT_EQ(p.width, 1920) << "the encoder's own size";
+  EXPECT_EQ(muted.back().time.value, clock.nowNanos() / 1000) << "black pictures carry the clock's time";
 
-  // Camera pictures after the unmute carry their own times: the black frames ran on the same clock.
-  clock.advanceSeconds(2);
+  // Camera pictures after the unmute carry their own times: had the black pictures run ahead on another
+  // clock, every camera time would be "not later" and crawl by 1 ms a picture.
   camera->setVideoMuted(false);
-  queue.sync([] {});
-  const size_t before = encoder()->taken().size();
   for (int i = 0; i < 5; ++i) {
     clock.advance(33ms);
     frame();
+    EXPECT_EQ(encoder()->taken().back().time.value, clock.nowNanos() / 1000);
   }
-  const auto pictures = encoder()->taken();
-  ASSERT_EQ(pictures.size(), before + 5);
-  for (size_t i = before; i < pictures.size(); ++i) {
-    EXPECT_EQ(pictures[i].time.value, clock.nowNanos() / 1000 - static_cast<int64_t>(pictures.size() - 1 - i) * 33'000);
-  }
+  camera->applyVideoBudget(90'000);
+  camera->setVideoMuted(true);
+  camera->sendBlackFrame();
+  EXPECT_FALSE(camera->snapshot().hasEncoder) << "no black pictures while paused";
 }
 
 TEST_F(CameraSenderTest, NoEncoderAfterStop) {
   frame();
-  // A black picture already on its way when the road stops must not bring an encoder back.
-  std::promise<void> release;
-  auto held = release.get_future().share();
-  queue.async([held] { held.wait(); });
   camera->setVideoMuted(true);
   camera->stop();
-  release.set_value();
-  queue.sync([] {});
   EXPECT_TRUE(made[0]->invalidated);
+  // A black tick or a camera picture already on its way when the road stops must not bring an encoder back.
+  camera->sendBlackFrame();
+  camera->setVideoMuted(false);
   frame();
   EXPECT_EQ(madeCount(), 1u);
   EXPECT_FALSE(camera->snapshot().hasEncoder);
