@@ -144,6 +144,8 @@ public:
   void applyVideoBudget(uint32_t bitrate);     // publisher's REMB figure
   void applyEncoderWish(const EncoderWish& wish);
   void applyQualityWish(const QualityWish& wish);
+  // What the camera road is doing (encoder, budget, tier, pause), for logs and tests.
+  CameraSender::Snapshot cameraSnapshot() { return camera().snapshot(); }
   // =======================================================================================================
 
 private:
