@@ -216,11 +216,11 @@ void successCallback(pa_context*, int success, void* userdata) {
 
 const char* SoundServer::threadName(SoundRole role) {
   switch (role) {
-    case SoundRole::playback: return "brevanta.sound.render";
-    case SoundRole::capture: return "brevanta.sound.capture";
+    case SoundRole::playback: return "brevanta.render";
+    case SoundRole::capture: return "brevanta.input";
     case SoundRole::microphone: return "brevanta.guest.audio.mic";
     case SoundRole::monitorTap: return "brevanta.guest.echo.reference";
-    case SoundRole::control: return "brevanta.sound.control";
+    case SoundRole::control: return "brevanta.sound";
   }
   return "brevanta.sound";
 }
@@ -261,7 +261,7 @@ std::shared_ptr<SoundServer> SoundServer::connect(SoundRole role, std::string* e
   };
   std::shared_ptr<SoundServer> server(new SoundServer(role));
   Impl& impl = *server->impl_;
-  impl.events = std::make_unique<SerialQueue>(std::string(threadName(role)) + ".events");
+  impl.events = std::make_unique<SerialQueue>("sound.events");
   impl.loop = pa_threaded_mainloop_new();
   if (!impl.loop) return fail("cannot make a sound-server loop");
   pa_threaded_mainloop_set_name(impl.loop, threadName(role));

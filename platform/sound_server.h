@@ -40,7 +40,8 @@ public:
   // answer within `timeout`, with the reason in `error`.
   static std::shared_ptr<SoundServer> connect(SoundRole role, std::string* error = nullptr,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
-  // The name of the loop thread of each role (the render thread for playback).
+  // The name of the loop thread of each role (the render thread for playback); the kernel keeps the first
+  // 15 characters.
   static const char* threadName(SoundRole role);
 
   ~SoundServer();
