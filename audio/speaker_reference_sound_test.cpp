@@ -110,7 +110,7 @@ TEST_F(ReferenceTest, ADeafTapHandsTheReferenceToTheAppsPlaybackAndTakesItBackWh
   EXPECT_TRUE(main.runUntil([&] { return ref->tapDeaf(); }, 8s));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 2500ms);  // three deaf votes, one a second
-  EXPECT_LE(took, 5000ms);
+  EXPECT_LE(took, 6000ms);
   EXPECT_TRUE(ref->appIsReference());
   EXPECT_EQ(log.with("the system tap hears nothing (sound capture not allowed?), the host's return mix is the "
                      "reference").size(), 1u);

@@ -16,46 +16,37 @@ std::string property(const pa_proplist* p, const char* key) {
   return text(v);
 }
 
+// The fields that sinks and sources share.
 template <class Info>
-void fillPort(SoundDevice& d, const Info* info) {
-  if (info->active_port) {
-    d.activePort = text(info->active_port->name);
-    d.activePortDescription = text(info->active_port->description);
-    d.activePortType = static_cast<SoundPortType>(info->active_port->type);
-  }
-}
-
-SoundDevice fromSink(const pa_sink_info* i) {
+SoundDevice fromDevice(const Info* i, uint32_t networkFlag) {
   SoundDevice d;
   d.index = i->index;
   d.name = text(i->name);
   d.description = text(i->description);
   d.rate = i->sample_spec.rate;
   d.channels = i->sample_spec.channels;
-  d.monitorSource = text(i->monitor_source_name);
-  d.network = (i->flags & PA_SINK_NETWORK) != 0;
+  d.network = (i->flags & networkFlag) != 0;
   d.bus = property(i->proplist, PA_PROP_DEVICE_BUS);
   d.formFactor = property(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
   d.driver = text(i->driver);
   d.ownerModule = i->owner_module;
-  fillPort(d, i);
+  if (i->active_port) {
+    d.activePort = text(i->active_port->name);
+    d.activePortDescription = text(i->active_port->description);
+    d.activePortType = static_cast<SoundPortType>(i->active_port->type);
+  }
+  return d;
+}
+
+SoundDevice fromSink(const pa_sink_info* i) {
+  SoundDevice d = fromDevice(i, PA_SINK_NETWORK);
+  d.monitorSource = text(i->monitor_source_name);
   return d;
 }
 
 SoundDevice fromSource(const pa_source_info* i) {
-  SoundDevice d;
-  d.index = i->index;
-  d.name = text(i->name);
-  d.description = text(i->description);
-  d.rate = i->sample_spec.rate;
-  d.channels = i->sample_spec.channels;
+  SoundDevice d = fromDevice(i, PA_SOURCE_NETWORK);
   d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-  d.network = (i->flags & PA_SOURCE_NETWORK) != 0;
-  d.bus = property(i->proplist, PA_PROP_DEVICE_BUS);
-  d.formFactor = property(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-  d.driver = text(i->driver);
-  d.ownerModule = i->owner_module;
-  fillPort(d, i);
   return d;
 }
 
