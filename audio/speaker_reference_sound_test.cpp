@@ -79,6 +79,10 @@ TEST_F(ReferenceTest, ADeafTapHandsTheReferenceToTheAppsPlaybackAndTakesItBackWh
   EXPECT_FALSE(ref->appIsReference());
   EXPECT_EQ(log.with("speaker echo on, reference = everything the computer plays").size(), 1u);
 
+  // While the app plays nothing the hearing check has nothing to compare with and changes nothing.
+  main.runUntil([] { return false; }, 3500ms);
+  EXPECT_FALSE(ref->tapDeaf());
+
   // The app plays the host's return mix (a tone) on the render thread's pace.
   std::atomic<bool> feeding{true};
   std::thread render;
@@ -140,7 +144,7 @@ TEST_F(ReferenceTest, ADeafTapHandsTheReferenceToTheAppsPlaybackAndTakesItBackWh
   EXPECT_TRUE(ref->appIsReference());
 }
 
-TEST_F(ReferenceTest, HeadphonesOrNoServerMeanTheReturnMixIsTheReference) {
+TEST_F(ReferenceTest, ANetworkOutputOrNoServerMeansTheReturnMixIsTheReference) {
   LogLines log;
   MainQueue main;
   EchoCanceller echo(48);
@@ -152,7 +156,22 @@ TEST_F(ReferenceTest, HeadphonesOrNoServerMeanTheReturnMixIsTheReference) {
   ref->configure(true, true);
   ASSERT_TRUE(main.runUntil([&] { return ref->hasTap(); }, 5s));
 
-  // The server goes away: the next evaluation (a new default output would cause one) finds no open speaker.
+  // A sink that plays on another machine (here a tunnel back into the same server) is no open speaker:
+  // the default-output change alone, through the device watch and the delayed evaluation, drops the tap.
+  std::string out;
+  ASSERT_TRUE(pulse_.pactl({"load-module", "module-tunnel-sink", "server=" + pulse_.serverAddress(), "sink=spk",
+                            "sink_name=remote"}, &out)) << out;
+  ASSERT_TRUE(pulse_.pactl({"set-default-sink", "remote"}));
+  ASSERT_TRUE(main.runUntil([&] { return !ref->hasTap(); }, 5s));
+  EXPECT_TRUE(ref->appIsReference());
+  EXPECT_FALSE(log.with("speaker echo on (open speaker 0), reference = the host's return mix").empty());
+
+  // Back on the speakers: a tap again.
+  ASSERT_TRUE(pulse_.pactl({"set-default-sink", "spk"}));
+  ASSERT_TRUE(main.runUntil([&] { return ref->hasTap(); }, 5s));
+  EXPECT_FALSE(ref->appIsReference());
+
+  // The server goes away: the next evaluation finds no default output at all.
   pulse_.kill();
   ref->configure(true, false);
   ASSERT_TRUE(main.runUntil([&] { return !ref->hasTap(); }, 5s));
