@@ -113,7 +113,7 @@ TEST_F(ReferenceTest, ADeafTapHandsTheReferenceToTheAppsPlaybackAndTakesItBackWh
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(main.runUntil([&] { return ref->tapDeaf(); }, 8s));
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(took, 2500ms);  // three deaf votes, one a second
+  EXPECT_GE(took, 1900ms);  // three deaf votes, one a second (the first may come just after the sound starts)
   EXPECT_LE(took, 6000ms);
   EXPECT_TRUE(ref->appIsReference());
   EXPECT_EQ(log.with("the system tap hears nothing (sound capture not allowed?), the host's return mix is the "
