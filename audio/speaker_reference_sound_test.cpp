@@ -120,13 +120,13 @@ TEST_F(ReferenceTest, ADeafTapHandsTheReferenceToTheAppsPlaybackAndTakesItBackWh
                      "reference").size(), 1u);
 
   // While the app is the reference its echo report is due every 20 s; the render thread only marks it and
-  // the next hearing check writes it on the main queue. The tap's own report shares the 20 s, so the tap
-  // may take a turn first.
-  for (int turn = 0; turn < 5 && log.with("speaker echo (host return fallback)").empty(); ++turn) {
-    clock.advanceSeconds(21.0);
-    main.runUntil([&] { return !log.with("speaker echo (host return fallback)").empty(); }, 1500ms);
-  }
-  ASSERT_FALSE(log.with("speaker echo (host return fallback)").empty());
+  // the next hearing check writes it on the main queue. The tap's own report shares those 20 s, so the
+  // tap is held quiet (its sink suspended) while the clock jumps.
+  ASSERT_TRUE(pulse_.pactl({"suspend-sink", "room", "1"}));
+  std::this_thread::sleep_for(200ms);
+  clock.advanceSeconds(21.0);
+  ASSERT_TRUE(main.runUntil([&] { return !log.with("speaker echo (host return fallback)").empty(); }, 3s));
+  ASSERT_TRUE(pulse_.pactl({"suspend-sink", "room", "0"}));
   for (const auto& [line, thread] : log.with("speaker echo (host return fallback)")) EXPECT_NE(thread, "test.render");
 
   // The same sound now plays on the default output too: the tap hears it again after two votes.
