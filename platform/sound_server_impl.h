@@ -3,6 +3,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,7 @@ struct SoundServer::Impl {
   bool lostReported = false;
   std::string lostReason;
   std::function<void(const std::string&)> onLost;
-  std::chrono::milliseconds timeout{3000};
+  std::atomic<std::chrono::milliseconds> timeout{std::chrono::milliseconds(3000)};
 
   // Loop thread only.
   Changes changes;
@@ -51,7 +53,7 @@ struct SoundServer::Impl {
     bool finished;
     {
       std::unique_lock<std::mutex> l(m);
-      cv.wait_for(l, timeout, [&] { return done || lost; });
+      cv.wait_for(l, timeout.load(), [&] { return done || lost; });
     }
     pa_threaded_mainloop_lock(loop);
     {

@@ -160,7 +160,7 @@ std::unique_ptr<SoundStream> SoundStream::open(std::shared_ptr<SoundServer> serv
 
   {
     std::unique_lock<std::mutex> l(impl.m);
-    impl.cv.wait_for(l, impl.timeout, [&] { return st.ready || st.ended || impl.lost; });
+    impl.cv.wait_for(l, impl.timeout.load(), [&] { return st.ready || st.ended || impl.lost; });
     if (!st.ready || st.ended) return fail(impl.lost ? "sound server lost" : "stream did not start");
   }
   pa_threaded_mainloop_lock(impl.loop);
