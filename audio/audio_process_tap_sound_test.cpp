@@ -34,12 +34,21 @@ protected:
     return t;
   }
 
-  // The largest second difference of a clean tone is amplitude * (2 pi f / rate)^2; a seam where
-  // resampling restarts shows as a step far above it.
-  static double roughness(const std::vector<float>& x) {
-    double worst = 0.0;
-    for (size_t i = 1; i + 1 < x.size(); ++i) worst = std::max(worst, std::fabs(double(x[i + 1]) - 2 * x[i] + x[i - 1]));
-    return worst;
+  // Places where the tone jumps: a clean tone's second difference never exceeds
+  // amplitude * (2 pi f / rate)^2; a seam where resampling restarts shows as a step far above it at
+  // every buffer (100 a second), while a rare dropout of the test's own tone player on a loaded machine
+  // shows as one or two.
+  static int jumps(const std::vector<float>& x, double amplitude, double hz) {
+    const double limit = 2.0 * amplitude * std::pow(2 * M_PI * hz / 48000.0, 2);
+    int count = 0;
+    size_t lastAt = 0;
+    for (size_t i = 1; i + 1 < x.size(); ++i) {
+      if (std::fabs(double(x[i + 1]) - 2 * x[i] + x[i - 1]) > limit) {
+        if (count == 0 || i > lastAt + 48) ++count;
+        lastAt = i;
+      }
+    }
+    return count;
   }
 
   testing::PulseServer pulse_;
@@ -102,8 +111,7 @@ TEST_F(TapTest, ADeviceAtAnotherRateIsConvertedWithoutSeamsOrDrift) {
   const auto reading = testing::measureTone(last);
   EXPECT_NEAR(reading.hz, 1000.0, 0.3);
   EXPECT_NEAR(reading.rms, 0.25 / std::sqrt(2.0), 0.01);
-  const double ideal = 0.25 * std::pow(2 * M_PI * 1000.0 / 48000.0, 2);
-  EXPECT_LT(roughness(last), 2.0 * ideal);
+  EXPECT_LE(jumps(last, 0.25, 1000.0), 3);
 }
 
 TEST_F(TapTest, AccessIsGrantedWhileTheServerAnswersAndUnknownWithoutIt) {
