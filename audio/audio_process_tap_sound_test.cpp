@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "audio/audio_log.h"
 #include "audio/system_audio_access.h"
 #include "tests/fixtures/pulse_server.h"
 #include "tests/fixtures/sound_kit.h"
@@ -117,7 +118,12 @@ TEST_F(TapTest, ADeviceAtAnotherRateIsConvertedWithoutSeamsOrDrift) {
 TEST_F(TapTest, AccessIsGrantedWhileTheServerAnswersAndUnknownWithoutIt) {
   EXPECT_EQ(SystemAudioAccess::status(), SystemAudioAccess::Status::granted);
   EXPECT_EQ(SystemAudioAccess::logNumber(SystemAudioAccess::status()), 1);
-  SystemAudioAccess::requestAccess();  // never prompts, never blocks
+  std::vector<std::string> lines;
+  setAudioLogObserver([&](const std::string& line) { lines.push_back(line); });
+  SystemAudioAccess::requestAccess();  // never prompts: the settings link only logs
+  setAudioLogObserver(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no system sound settings to open"), std::string::npos);
   pulse_.kill();
   EXPECT_EQ(SystemAudioAccess::status(), SystemAudioAccess::Status::unknown);
   EXPECT_EQ(SystemAudioAccess::logNumber(SystemAudioAccess::Status::unknown), -2);

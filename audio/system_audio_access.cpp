@@ -42,7 +42,9 @@ int SystemAudioAccess::logNumber(Status status) {
 }
 
 void SystemAudioAccess::requestAccess() {
-  if (status() != Status::granted) openPrivacySettings();
+  // Access here is always decided one way or the other, and a decided access sends the guest to the
+  // settings; there is never a prompt to show.
+  openPrivacySettings();
 }
 
 void SystemAudioAccess::openPrivacySettings() {

@@ -12,7 +12,7 @@ public:
   static Status status();
   // The number written in logs: granted 1, denied 0, notAsked -1, unknown -2.
   static int logNumber(Status status);
-  // Never prompts: when access is not there, it only points to the settings (which logs).
+  // Never prompts: it only points to the settings (which logs).
   static void requestAccess();
   // There is no settings pane for this on a Linux desktop: logs and opens nothing.
   static void openPrivacySettings();
