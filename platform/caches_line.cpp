@@ -1,6 +1,7 @@
 #include "platform/caches_line.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -9,9 +10,17 @@
 
 namespace brevanta {
 
-void appendCachesLine(const std::string& file, std::string_view text) {
+namespace {
+
+void appendLine(const std::string& file, std::string_view text, uint64_t maxBytes) {
   const auto dir = cachesDirectory();
   if (dir.empty()) return;
+  if (maxBytes > 0) {
+    struct stat info {};
+    if (::stat((dir / file).c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) > maxBytes) {
+      ::unlink((dir / file).c_str());
+    }
+  }
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -29,6 +38,14 @@ void appendCachesLine(const std::string& file, std::string_view text) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void appendCachesLine(const std::string& file, std::string_view text) { appendLine(file, text, 0); }
+
+void appendBoundedCachesLine(const std::string& file, std::string_view text, uint64_t maxBytes) {
+  appendLine(file, text, maxBytes);
 }
 
 }  // namespace brevanta
