@@ -1,4 +1,4 @@
-#include "session/speed_test.h"
+#include "session/speed_tester.h"
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +77,7 @@ private:
 
   void finish(std::optional<SpeedFigures> figures) {
     // The client is let go in a task of its own: this runs inside one of its completions.
-    queue_.post([client = std::move(http_)] {});
+    queue_.post([client = std::shared_ptr<HttpClient>(std::move(http_))] {});
     if (auto done = std::exchange(done_, nullptr)) done(figures);
   }
 
