@@ -9,7 +9,7 @@ namespace brevanta {
 void appendNetworkLog(std::string_view text) {
   std::string line = "Brevanta Guest: ";
   line.append(text);
-  appendBoundedCachesLine("network.log", line, kNetworkLogMaxBytes);
+  appendCachesLine("network.log", line, static_cast<int64_t>(kNetworkLogMaxBytes));
 }
 
 }  // namespace brevanta
