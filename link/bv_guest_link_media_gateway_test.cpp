@@ -374,6 +374,16 @@ protected:
       }
     });
   }
+  // A room of 8 Mbit/s with the host's program and return feeds, the guest joined, the host watching it, and
+  // media flowing both ways.
+  void everythingFlowing() {
+    createRoom(8'000'000);
+    if (!HasFatalFailure()) publishProgram();
+    if (!HasFatalFailure()) joinGuest();
+    if (!HasFatalFailure()) publishReturn();
+    if (!HasFatalFailure()) watchGuest();
+    if (!HasFatalFailure()) startSending();
+  }
   void stopSending() {
     sending = false;
     if (sender.joinable()) sender.join();
@@ -428,12 +438,8 @@ void report(const std::string& what, const PictureLog::Stretch& s) {
 }
 
 TEST_F(GuestMediaGatewayTest, CameraMicrophoneProgramAndReturnSoundFlow) {
-  createRoom(8'000'000);
-  publishProgram();
-  joinGuest();
-  publishReturn();
-  watchGuest();
-  startSending();
+  everythingFlowing();
+  if (HasFatalFailure()) return;
   // The host's viewer asks the gateway for a lower bitrate all along: the gateway keeps that to itself.
   for (int i = 0; i < 24; ++i) {
     viewer->requestBitrate(123'456);
@@ -554,12 +560,8 @@ TEST_F(GuestMediaGatewayTest, OverlappingReturnFeedsEachDecodeWhole) {
 // the guest's publisher hears, and the guest's camera on its way to the host. Pictures are placed by what
 // the guest sees (arrival) and by what was sent (pattern frame).
 TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
-  createRoom(8'000'000);
-  publishProgram();
-  joinGuest();
-  publishReturn();
-  watchGuest();
-  startSending();
+  everythingFlowing();
+  if (HasFatalFailure()) return;
   std::this_thread::sleep_for(2s);
 
   auto lossStart = Steady::now();
