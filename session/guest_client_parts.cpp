@@ -1,5 +1,7 @@
 #include "session/guest_client_parts.h"
 
+#include "session/speed_tester.h"
+
 namespace brevanta {
 
 LinkMaker guestLinkMaker(BVGuestLinkEnvironment environment) {
@@ -16,6 +18,27 @@ JoinRequester httpJoinRequester(HttpClient& http, Settings& settings) {
       if (id) http.cancel(id);
     };
   };
+}
+
+GuestClientParts standardGuestClientParts(HttpClient& http, Settings& settings, MainQueue* queue,
+                                          std::shared_ptr<CameraSystem> cameras, GuestAudio::Options audio,
+                                          BVGuestLinkEnvironment link) {
+  MainQueue& main = queue ? *queue : MainQueue::shared();
+  GuestClientParts parts;
+  parts.mainQueue = &main;
+  parts.settings = &settings;
+  CameraCapture::Options cameraOptions;
+  cameraOptions.system = std::move(cameras);
+  cameraOptions.settings = &settings;
+  cameraOptions.mainQueue = &main;
+  parts.camera = std::make_shared<CaptureCameraPort>(CameraCapture::create(cameraOptions), settings);
+  if (!audio.main) audio.main = &main;
+  if (!audio.settings) audio.settings = &settings;
+  parts.audio = std::make_shared<GuestAudioPort>(GuestAudio::make(audio), settings);
+  parts.makeLink = guestLinkMaker(std::move(link));
+  parts.requestJoin = httpJoinRequester(http, settings);
+  parts.runSpeedTest = httpSpeedTester(main, settings);
+  return parts;
 }
 
 }  // namespace brevanta

@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "audio/guest_audio.h"
 #include "link/bv_guest_link.h"
 #include "platform/http_client.h"
 #include "platform/main_queue.h"
 #include "platform/settings.h"
 #include "session/camera_capture.h"
+#include "session/guest_client.h"
 #include "session/session_ports.h"
 
 namespace brevanta {
@@ -77,9 +79,54 @@ private:
   std::shared_ptr<BVGuestLink> link_;
 };
 
+// The audio engine. Its starts and stops are ordered by the engine's own token; this port keeps the same
+// count, so that a late stop of an ended session can tell whether a newer start or stop came since.
+class GuestAudioPort final : public AudioPort {
+public:
+  GuestAudioPort(std::shared_ptr<GuestAudio> audio, Settings& settings)
+      : audio_(std::move(audio)), settings_(settings) {}
+
+  uint64_t start(MicCallback onMic, std::function<void(bool)> done) override {
+    audio_->start(std::move(onMic), std::move(done));
+    return ++operation_;
+  }
+  void stop() override {
+    ++operation_;
+    audio_->stop();
+  }
+  void stopIfCurrent(uint64_t token) override {
+    if (token == operation_) stop();
+  }
+  std::string failure() const override { return audio_->failure(); }
+  void setMicMuted(bool muted) override { audio_->setMicMuted(muted); }
+  void setOutputMuted(bool muted) override { audio_->setOutputMuted(muted); }
+  void setOnLevel(std::function<void(float)> f) override { audio_->setOnLevel(std::move(f)); }
+  void setOnSilence(std::function<void(bool)> f) override { audio_->setOnSilence(std::move(f)); }
+  void setOnSystemAudioNeeded(std::function<void(bool)> f) override { audio_->setOnSystemAudioNeeded(std::move(f)); }
+  void playReturnAudio(const float* samples, int64_t frames) override { audio_->playReturnAudio(samples, frames); }
+  std::vector<MicInput> listMics() override { return GuestAudio::listMics(); }
+  std::string micChoice() const override { return settings_.string(kMicChoiceKey).value_or(""); }
+  void selectMic(const std::string& id) override { audio_->selectMic(id); }
+
+  GuestAudio& engine() { return *audio_; }
+  static constexpr const char* kMicChoiceKey = "brevanta.guest.mic";
+
+private:
+  std::shared_ptr<GuestAudio> audio_;
+  Settings& settings_;
+  uint64_t operation_ = 0;  // main thread only, as every start and stop
+};
+
 // Links over the gateway (environment: tests shorten its delays).
 LinkMaker guestLinkMaker(BVGuestLinkEnvironment environment = {});
 // The join request over `http`, whose queue is the controller's main queue.
 JoinRequester httpJoinRequester(HttpClient& http, Settings& settings);
+
+// Everything real, on `queue` (the program's main queue when null): the V4L2 cameras (or `cameras`), the
+// audio engine, links over the gateway, the join request and the speed test over HTTPS. `http` must
+// outlive the controller.
+GuestClientParts standardGuestClientParts(HttpClient& http, Settings& settings, MainQueue* queue = nullptr,
+                                          std::shared_ptr<CameraSystem> cameras = nullptr,
+                                          GuestAudio::Options audio = {}, BVGuestLinkEnvironment link = {});
 
 }  // namespace brevanta
