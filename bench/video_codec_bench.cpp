@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <thread>
 
 namespace brevanta {
@@ -44,7 +45,16 @@ void label(benchmark::State& state, int64_t kind, Size size) {
                  std::to_string(size.height) + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores");
 }
 
-// One camera frame (NV12) in, its access unit out: conversion, encoding and Annex-B rewriting.
+// CPU time of every thread of the process: the encoders work on threads of their own, and on a shared
+// machine this moves less with the load than the time on the wall does.
+double processCpuMilliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// One camera frame (NV12) in, its access unit out: conversion, encoding and Annex-B rewriting. The counter
+// cpu_ms is the CPU time of all threads per frame.
 void BM_Encode(benchmark::State& state) {
   const int64_t kind = state.range(0);
   const Size size = sizeFor(state.range(1));
@@ -62,11 +72,13 @@ void BM_Encode(benchmark::State& state) {
     encoder->encode(frames[i % kClipFrames], MediaTime{i, kFps});
     encoder->completeFrames();
   }
+  const double cpuStart = processCpuMilliseconds();
   for (auto _ : state) {
     encoder->encode(frames[i % kClipFrames], MediaTime{i, kFps});
     encoder->completeFrames();
     ++i;
   }
+  state.counters["cpu_ms"] = (processCpuMilliseconds() - cpuStart) / static_cast<double>(state.iterations());
   label(state, kind, size);
 }
 

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "link/bv_video_encoder.h"
 #include "tools/demo/loopback.h"
 
 int main(int argc, char** argv) {
+  // The codec choice needs the HEVC trial; it runs while the gateway and the media start.
+  brevanta::BVVideoEncoder::startHevcProbe();
   brevanta::demo::LoopbackOptions options;
   options.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); std::fflush(stdout); };
   for (int i = 1; i < argc; ++i) {
