@@ -128,6 +128,9 @@ public:
   void requestCameraEncoderForGuest(const std::string& guestId, int32_t kbps, int64_t mode, int32_t keyFrame,
                                     int32_t peak, int32_t priority, int32_t profile);
   void requestGuestKeyFrame(const std::string& guestId);
+  // The studio sets the guest's quality wish itself (edge in pixels, kbit/s); the governor goes on from it
+  // after its usual hold.
+  void setQualityWish(const std::string& guestId, int32_t edge, int32_t kbps);
   void submitReturnAudio(const float* interleavedStereo, int64_t frames, const std::string& guestId);
   // The wishes currently in the guest's return display; none for an unknown id.
   std::optional<ReturnDisplay> returnWishes(const std::string& guestId) const;

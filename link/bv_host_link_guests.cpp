@@ -212,6 +212,27 @@ void BVHostLink::requestGuestKeyFrame(const std::weak_ptr<GuestRx>& weakGuest) {
 
 void BVHostLink::requestGuestKeyFrame(const std::string& guestId) { requestGuestKeyFrame(findGuest(guestId)); }
 
+void BVHostLink::setQualityWish(const std::string& guestId, int32_t edge, int32_t kbps) {
+  const QualityWish bounded = BoundQualityWish({edge, 0, kbps, 0});
+  const double t = now();
+  std::shared_ptr<janus::Publisher> publisher;
+  std::string display;
+  {
+    std::lock_guard lock(_m);
+    auto it = _guests.find(guestId);
+    if (it == _guests.end()) return;
+    GuestRx& guest = *it->second;
+    if (guest.quality.edge == bounded.edge && guest.quality.kbps == bounded.kbps) return;
+    guest.quality = {bounded.edge, 0, bounded.kbps, guest.quality.revision + 1};
+    guest.changedAt = t;
+    guest.goodSince = 0;
+    guest.holdUntil = t + kHoldSeconds;
+    publisher = guest.returnPublisher;
+    display = returnDisplayLocked(guest);
+  }
+  sendReturnDisplay(publisher, display);
+}
+
 void BVHostLink::requestCameraEdgeForGuest(int32_t edge, int32_t fps, int32_t shortEdge, const std::string& guestId) {
   std::shared_ptr<janus::Publisher> publisher;
   std::string display;
