@@ -40,27 +40,21 @@ void DevicePicker::updateLabel() {
   const QString name = currentName();
   setAccessibleName(uiText(accessibleKey_));
   setToolTip(uiText(accessibleKey_) + ": " + name);
-  if (name != text()) {
-    setText(name);
+  // One line, at most 200 wide: a long device name is elided (the tooltip has it whole).
+  const QString shown = fontMetrics().elidedText(name, Qt::ElideRight, kMaxLabelWidth);
+  if (shown != text()) {
+    setText(shown);
     updateGeometry();
   }
   update();
-}
-
-QSize DevicePicker::sizeHint() const {
-  QSize hint = QToolButton::sizeHint();
-  // One line, at most 200 wide: a long device name is elided when painted.
-  const int chrome = hint.width() - fontMetrics().horizontalAdvance(text());
-  hint.setWidth(std::min(hint.width(), kMaxLabelWidth + chrome));
-  return hint;
 }
 
 void DevicePicker::paintEvent(QPaintEvent*) {
   QStylePainter p(this);
   QStyleOptionToolButton option;
   initStyleOption(&option);
-  const int chrome = QToolButton::sizeHint().width() - fontMetrics().horizontalAdvance(text());
-  option.text = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, width() - chrome));
+  // The whole button opens the menu; the style's menu arrow would take the label's room without a size.
+  option.features &= ~QStyleOptionToolButton::HasMenu;
   p.drawComplexControl(QStyle::CC_ToolButton, option);
 }
 
@@ -91,7 +85,7 @@ void DevicePicker::buildMenu() {
 }
 
 CameraPicker::CameraPicker(GuestClientModel& model, QWidget* parent)
-    : DevicePicker(model, "camera-web-symbolic", QStyle::SP_DesktopIcon, "camera.choose", parent),
+    : DevicePicker(model, "camera-photo-symbolic", QStyle::SP_DesktopIcon, "camera.choose", parent),
       cameras_(model.cameras()) {
   updateLabel();
 }

@@ -41,7 +41,6 @@ public:
   int menuBuilds() const { return menuBuilds_; }
   // Whether the 3-second refresh runs (it does while the picker is on screen).
   bool refreshing() const { return tick_.isActive(); }
-  QSize sizeHint() const override;
 
 protected:
   DevicePicker(GuestClientModel& model, const char* iconName, QStyle::StandardPixmap fallback,

@@ -9,6 +9,7 @@
 #include "ui/ui_text.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,6 +28,15 @@ void makeProminent(QPushButton& button) {
   p.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 60, 84));
   p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(140, 150, 165));
   button.setPalette(p);
+}
+
+// Takes the column's width up to the widget's maximum, centred in a wider window.
+void addCentred(QVBoxLayout& column, QWidget* widget) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(widget, 1000);
+  row->addStretch(1);
+  column.addLayout(row);
 }
 
 }  // namespace
@@ -75,9 +85,7 @@ EntryView::EntryView(GuestClientModel& model, MainQueue& queue, QWidget* parent)
   formLayout->addWidget(code_);
   paste_ = new InvitePasteButton([this](const QString& code) { setCode(code); }, form);
   formLayout->addWidget(paste_, 0, Qt::AlignHCenter);
-  layout->addWidget(form, 0, Qt::AlignHCenter);
-  form->setMinimumWidth(std::min(kColumnWidth, 240));
-  form->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  addCentred(*layout, form);
 
   mic_ = new MicPicker(model_, column);
   mic_->setMaximumWidth(kColumnWidth);
@@ -90,7 +98,7 @@ EntryView::EntryView(GuestClientModel& model, MainQueue& queue, QWidget* parent)
   join_->setFont(styledFont(TextStyle::body, true));
   join_->setDefault(true);
   makeProminent(*join_);
-  layout->addWidget(join_, 0, Qt::AlignHCenter);
+  addCentred(*layout, join_);
 
   status_ = new QLabel(column);
   styleLabel(*status_, TextStyle::callout, alertColour());

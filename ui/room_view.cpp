@@ -219,7 +219,7 @@ void RoomView::refresh() {
   speakersButton_->setFace(state.speakersOn ? "audio-volume-high-symbolic" : "audio-volume-muted-symbolic",
                            state.speakersOn ? QStyle::SP_MediaVolume : QStyle::SP_MediaVolumeMuted,
                            uiText(state.speakersOn ? "speakers.on" : "speakers.off"), !state.speakersOn);
-  cameraButton_->setFace(state.camOn ? "camera-web-symbolic" : "camera-disabled-symbolic",
+  cameraButton_->setFace(state.camOn ? "camera-photo-symbolic" : "camera-disabled-symbolic",
                          state.camOn ? QStyle::SP_DesktopIcon : QStyle::SP_DialogCancelButton,
                          uiText(state.cameraMissing ? "cam.retry" : state.camOn ? "cam.on" : "cam.off"), !state.camOn);
   selfButton_->setVisible(!state.cameraMissing);

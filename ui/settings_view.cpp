@@ -39,7 +39,7 @@ QPushButton* linkButton(QWidget* parent, const QUrl& url) {
   auto* button = new QPushButton(parent);
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 2px 0px; color: palette(link); }"
+  button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 2px 4px; color: palette(link); }"
                                        "QPushButton:disabled { color: palette(mid); }"));
   button->setEnabled(!url.isEmpty());
   button->setProperty("url", url);

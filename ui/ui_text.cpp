@@ -68,6 +68,16 @@ void applyDarkStyle(QApplication& app) {
     p.setColor(QPalette::Disabled, role, QColor(120, 120, 125));
   p.setColor(QPalette::Disabled, QPalette::Button, QColor(40, 40, 44));
   app.setPalette(p);
+  // Without a desktop platform theme (the offscreen platform, a bare X server) Qt knows no icon folders:
+  // the freedesktop ones are the XDG data folders' "icons".
+  QStringList paths = QIcon::themeSearchPaths();
+  QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+  if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
+  QStringList roots = dataDirs.split(':', Qt::SkipEmptyParts);
+  roots.prepend(qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + "/.local/share"));
+  for (const QString& root : roots)
+    if (!paths.contains(root + "/icons")) paths.append(root + "/icons");
+  QIcon::setThemeSearchPaths(paths);
   if (QIcon::themeName().isEmpty() || QIcon::themeName() == "hicolor") QIcon::setThemeName("Adwaita");
 }
 
