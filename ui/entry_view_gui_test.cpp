@@ -35,6 +35,7 @@ protected:
       s.noAccessDetail = detail;
     });
   }
+  testing::WithGuiApp app_;
   Language english_{"en"};
   FakeGuestClientModel model_;
   MainQueue queue_;

@@ -31,6 +31,11 @@ inline QApplication& guiApp() {
   return *app;
 }
 
+// A fixture's first member, so the application exists before the fixture's widgets.
+struct WithGuiApp {
+  WithGuiApp() { guiApp(); }
+};
+
 // Runs the event loop for `ms` (lets queued calls and short animations finish).
 inline void spin(int ms = 0) {
   QElapsedTimer timer;

@@ -93,9 +93,8 @@ MicMeter::MicMeter(QWidget* parent) : QWidget(parent), bar_(new MicMeterBar(this
                       .pixmap(14, 14));
   row->addWidget(icon, 0, Qt::AlignVCenter);
   row->addWidget(bar_, 0, Qt::AlignVCenter);
+  // DejaVu Sans's digits are all one width already, so the label does not jitter as the level moves.
   QFont font = styledFont(TextStyle::caption);
-  font.setStyleHint(QFont::Monospace);
-  font.setFamilies({"DejaVu Sans Mono", "Monospace"});
   label_->setFont(font);
   label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   QPalette palette = label_->palette();

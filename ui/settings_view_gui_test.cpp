@@ -51,6 +51,7 @@ protected:
     guiApp();
     view_.show();
   }
+  testing::WithGuiApp app_;
   Language english_{"en"};
   FakeGuestClientModel model_;
   GuestSettingsView view_{model_, LegalLinks::fromAddresses("https://brevanta.example", "help@brevanta.example")};
