@@ -1,6 +1,7 @@
 // Renders every state of every screen to PNG in English and Turkish (into the build tree's ui/gallery),
 // and checks in each that no text is cut off and that widgets laid out side by side do not overlap.
 #include "text/localized_text.h"
+#include "ui/control_button.h"
 #include "ui/device_picker.h"
 #include "ui/entry_view.h"
 #include "ui/fake_guest_client_model.h"
@@ -108,6 +109,26 @@ void expectNoOverlap(QWidget& top, const std::string& shot) {
   }
 }
 
+// The room screen's layers are placed by hand: the capsule, the self tile and the bottom overlay keep clear
+// of each other.
+void expectRoomLayersApart(RoomView& room, const std::string& shot) {
+  QWidget* capsule = room.statusLabel().parentWidget();
+  QWidget* overlay = room.leaveButton().parentWidget()->parentWidget();
+  QWidget* self = &room.selfView();
+  const std::pair<QWidget*, QWidget*> pairs[] = {{capsule, overlay}, {self, overlay}, {capsule, self}};
+  for (const auto& [a, b] : pairs) {
+    if (!a->isVisibleTo(&room) || !b->isVisibleTo(&room)) continue;
+    // The overlay's own box is wider than what it paints; compare with what it holds.
+    QRect bBox = b->geometry();
+    if (b == overlay) {
+      bBox = QRect();
+      for (QWidget* child : overlay->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisibleTo(&room)) bBox |= child->geometry().translated(overlay->pos());
+    }
+    EXPECT_FALSE(a->geometry().intersects(bBox)) << shot << ": room layers overlap";
+  }
+}
+
 class Gallery : public ::testing::TestWithParam<const char*> {
 protected:
   void SetUp() override {
@@ -125,6 +146,7 @@ protected:
     const std::string shot = std::string(GetParam()) + "/" + name;
     expectTextsFit(widget, shot);
     expectNoOverlap(widget, shot);
+    if (auto* room = qobject_cast<RoomView*>(&widget)) expectRoomLayersApart(*room, shot);
     const QString file = dir_ + "/" + QString::fromStdString(name) + ".png";
     EXPECT_TRUE(widget.grab().save(file)) << file.toStdString();
     ++shots_;
@@ -278,6 +300,17 @@ TEST_P(Gallery, RoomScreen) {
   shoot(view, "room-self-hidden", size);
   view.setShowSelf(true);
   shoot(view, "room-smallest-window", {480, 360});
+  model_.change([](GuestClientState& s) {
+    s.hostPictureSeen = false;
+    s.micSilent = true;
+    s.systemAudioNeeded = true;
+  });
+  shoot(view, "room-smallest-window-notices", {480, 360});
+  model_.change([](GuestClientState& s) {
+    s.micSilent = false;
+    s.systemAudioNeeded = false;
+  });
+  shoot(view, "room-smallest-window-waiting", {480, 360});
 }
 
 TEST_P(Gallery, SettingsSheet) {

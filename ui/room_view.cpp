@@ -194,7 +194,7 @@ void RoomView::refresh() {
   statusCapsule_->setVisible(statusKey.has_value());
 
   const bool selfShown = showSelf();
-  self_->setVisible(selfShown && !state.cameraMissing);
+  selfWanted_ = selfShown && !state.cameraMissing;
   self_->setOpacity(state.camOn ? 1.0 : 0.25);
 
   const std::string failure = model_.cameraFailure();
@@ -238,21 +238,37 @@ void RoomView::resizeEvent(QResizeEvent* event) {
 
 void RoomView::placeLayers() {
   program_->setGeometry(rect());
-  self_->setGeometry(width() - kSelfPadding - kSelfWidth, kSelfPadding, kSelfWidth, kSelfHeight);
+  const QRect selfTile(width() - kSelfPadding - kSelfWidth, kSelfPadding, kSelfWidth, kSelfHeight);
+  self_->setGeometry(selfTile);
+
+  const int overlayWidth = std::max(0, std::min(width() - 24, kOverlayMaxWidth));
+  const int overlayHeight = layoutHeight(*overlay_, overlayWidth);
+  const QRect overlay((width() - overlayWidth) / 2, height() - 18 - overlayHeight, overlayWidth, overlayHeight);
+  overlay_->setGeometry(overlay);
+  overlay_->raise();
+
+  // In a low window the notices can reach the tile's corner: they matter more than the own picture.
+  self_->setVisible(selfWanted_ && selfTile.bottom() + 8 < overlay.top());
 
   if (statusCapsule_->isVisibleTo(this)) {
     const int maxWidth = std::max(0, width() - 48);
-    int w = std::min(statusCapsule_->sizeHint().width(), maxWidth);
     // A label that wraps asks for less than its one-line width; give it that width when it fits.
-    w = std::min(maxWidth, std::max(w, QFontMetrics(status_->font()).horizontalAdvance(status_->text()) + 34));
-    const int h = layoutHeight(*statusCapsule_, w);
-    statusCapsule_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+    const int oneLine = QFontMetrics(status_->font()).horizontalAdvance(status_->text()) + 34;
+    int w = std::min(maxWidth, std::max(statusCapsule_->sizeHint().width(), oneLine));
+    auto place = [&] {
+      const int h = layoutHeight(*statusCapsule_, w);
+      // Centred in the window; with notices in a low window it moves up rather than under them.
+      const int y = std::max(0, std::min((height() - h) / 2, overlay.top() - 8 - h));
+      return QRect((width() - w) / 2, y, w, h);
+    };
+    QRect capsule = place();
+    if (self_->isVisibleTo(this) && capsule.intersects(selfTile.adjusted(-8, -8, 8, 8))) {
+      // Narrower, so it stays clear of the tile on the right (and, centred, of the same room on the left).
+      w = std::max(120, std::min(w, 2 * (selfTile.left() - 8 - width() / 2)));
+      capsule = place();
+    }
+    statusCapsule_->setGeometry(capsule);
   }
-
-  const int w = std::max(0, std::min(width() - 24, kOverlayMaxWidth));
-  const int h = layoutHeight(*overlay_, w);
-  overlay_->setGeometry((width() - w) / 2, height() - 18 - h, w, h);
-  overlay_->raise();
 }
 
 }  // namespace brevanta

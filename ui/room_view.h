@@ -99,6 +99,7 @@ private:
   ControlButton* selfButton_;
   ControlButton* fullScreenButton_;
   ControlButton* leaveButton_;
+  bool selfWanted_ = true;
   std::unique_ptr<ModelWatch> watch_;
 };
 
