@@ -585,7 +585,8 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
     ++keyPictures;
     EXPECT_GE(e.psnr, 30) << "key frame " << e.index;
   }
-  std::printf("5 %% loss: %d key frames decoded\n", keyPictures);
+  std::printf("5 %% loss: %d key frames decoded; the host was asked for %d and sent %zu in all\n", keyPictures,
+              program.keyRequests.load(), programKeys.size());
   EXPECT_LT(program5.longestGap, 0.5);
   EXPECT_GT(program5.pictures, sent5 / 4);
   EXPECT_GT(camera5.pictures, sent5 / 4);
