@@ -175,8 +175,8 @@ public:
   GatewayLoss(const testing::JanusGateway& gateway, int percent) {
     run("add table inet brevanta_loss");
     run("'add chain inet brevanta_loss input { type filter hook input priority 0 ; }'");
-    ok = run("add rule inet brevanta_loss input udp sport " + std::to_string(gateway.mediaPortFirst()) + "-" +
-             std::to_string(gateway.mediaPortLast()) + " numgen random mod 100 '<' " + std::to_string(percent) +
+    ok = run("add rule inet brevanta_loss input udp sport " + std::to_string(gateway.firstRtpPort()) + "-" +
+             std::to_string(gateway.lastRtpPort()) + " numgen random mod 100 '<' " + std::to_string(percent) +
              " drop");
   }
   ~GatewayLoss() { run("delete table inet brevanta_loss"); }
