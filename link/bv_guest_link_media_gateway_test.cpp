@@ -621,7 +621,6 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   }
   lossEnd = Steady::now();
   std::this_thread::sleep_for(3s);
-  const auto end = Steady::now();
   report("20 % loss, program at the guest", programPictures.stretch(lossStart, lossEnd));
   report("20 % loss, camera at the host", cameraPictures.stretch(lossStart, lossEnd));
   // Recovery: the first clean picture of a frame sent after the loss ended.
@@ -638,7 +637,6 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
               cameraBack * 1000);
   std::printf("the host was asked for %d program key frames in all, sent %zu; the guest's key revision is %d\n",
               program.keyRequests.load(), keys().size(), link->keyRevision());
-  }
   EXPECT_LT(programBack, 2.0);
   EXPECT_LT(cameraBack, 2.0);
   // From 2 s after the loss every picture is clean again.
@@ -662,7 +660,6 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   EXPECT_GE(cameraAfter.minPsnr, 30);
   EXPECT_FALSE(lost()) << "both connections survive";
   EXPECT_EQ(link->state(), BVLinkStateLive);
-  (void)end;
   stopSending();
 }
 
