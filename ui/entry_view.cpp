@@ -21,15 +21,6 @@ namespace {
 
 constexpr int kColumnWidth = 380;
 
-void makeProminent(QPushButton& button) {
-  QPalette p = button.palette();
-  p.setColor(QPalette::Button, QColor(10, 132, 255));
-  p.setColor(QPalette::ButtonText, Qt::white);
-  p.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 60, 84));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(140, 150, 165));
-  button.setPalette(p);
-}
-
 // Takes the column's width up to the widget's maximum, centred in a wider window.
 void addCentred(QVBoxLayout& column, QWidget* widget) {
   auto* row = new QHBoxLayout;

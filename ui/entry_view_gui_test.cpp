@@ -17,10 +17,9 @@ namespace brevanta {
 namespace {
 
 using testing::FakeGuestClientModel;
+using testing::english;
 using testing::guiApp;
 using testing::Language;
-
-QString english(std::string_view key) { return QString::fromStdString(localizedText(key, "en")); }
 
 class EntryViewTest : public ::testing::Test {
 protected:

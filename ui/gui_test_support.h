@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/pixel_buffer.h"
+#include "text/localized_text.h"
 #include "ui/ui_text.h"
 
 #include <QApplication>
@@ -35,6 +36,9 @@ inline QApplication& guiApp() {
 struct WithGuiApp {
   WithGuiApp() { guiApp(); }
 };
+
+// The English text of `key`, what a screen shows under LANGUAGE=en.
+inline QString english(std::string_view key) { return QString::fromStdString(localizedText(key, "en")); }
 
 // Runs the event loop for `ms` (lets queued calls and short animations finish).
 inline void spin(int ms = 0) {

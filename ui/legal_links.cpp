@@ -1,5 +1,7 @@
 #include "ui/legal_links.h"
 
+#include "platform/system_log.h"
+
 #include <QRegularExpression>
 
 namespace brevanta {
@@ -27,6 +29,16 @@ LegalLinks LegalLinks::fromAddresses(std::string_view website, std::string_view 
   return {websitePage(website, "/privacy"), websitePage(website, "/terms"), supportMail(supportEmail)};
 }
 
-LegalLinks LegalLinks::built() { return fromAddresses(BREVANTA_WEBSITE, BREVANTA_SUPPORT_EMAIL); }
+LegalLinks LegalLinks::built() {
+  LegalLinks links = fromAddresses(BREVANTA_WEBSITE, BREVANTA_SUPPORT_EMAIL);
+  // Said once, so a packager who set a wrong address learns why the links are greyed out.
+  static const bool reported = [&links] {
+    if (links.privacy.isEmpty()) systemLog("settings: the web site address is not an https address; its links are off");
+    if (links.support.isEmpty()) systemLog("settings: the support address is not one e-mail address; its link is off");
+    return true;
+  }();
+  (void)reported;
+  return links;
+}
 
 }  // namespace brevanta

@@ -132,12 +132,7 @@ GuestSettingsView::GuestSettingsView(GuestClientModel& model, LegalLinks links, 
   auto* runRow = new QHBoxLayout;
   run_ = new QPushButton(content);
   run_->setAutoDefault(false);
-  {
-    QPalette p = run_->palette();
-    p.setColor(QPalette::Button, QColor(10, 132, 255));
-    p.setColor(QPalette::ButtonText, Qt::white);
-    run_->setPalette(p);
-  }
+  makeProminent(*run_);
   progress_ = new QProgressBar(content);
   progress_->setRange(0, 0);
   progress_->setTextVisible(false);

@@ -15,10 +15,9 @@ namespace brevanta {
 namespace {
 
 using testing::FakeGuestClientModel;
+using testing::english;
 using testing::guiApp;
 using testing::Language;
-
-QString english(std::string_view key) { return QString::fromStdString(localizedText(key, "en")); }
 
 TEST(RateText, MegabitsWithOneDecimalElseWholeKilobits) {
   const std::pair<double, const char*> cases[] = {

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QStyleFactory>
 
 namespace brevanta {
@@ -44,6 +45,15 @@ void styleLabel(QLabel& label, TextStyle style, const QColor& colour, bool bold)
   QPalette p = label.palette();
   p.setColor(QPalette::WindowText, colour);
   label.setPalette(p);
+}
+
+void makeProminent(QPushButton& button) {
+  QPalette p = button.palette();
+  p.setColor(QPalette::Button, QColor(10, 132, 255));
+  p.setColor(QPalette::ButtonText, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 60, 84));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(140, 150, 165));
+  button.setPalette(p);
 }
 
 void applyDarkStyle(QApplication& app) {

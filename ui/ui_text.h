@@ -10,6 +10,7 @@
 
 class QApplication;
 class QLabel;
+class QPushButton;
 
 namespace brevanta {
 
@@ -27,6 +28,9 @@ QColor noticeColour();  // the orange of the notices, at its 0.92 opacity
 
 // A label whose lines are centred and wrap, in `style` and `colour`.
 void styleLabel(QLabel& label, TextStyle style, const QColor& colour, bool bold = false);
+
+// The filled accent look of a screen's main button.
+void makeProminent(QPushButton& button);
 
 // Fusion with a dark palette: the window is always dark.
 void applyDarkStyle(QApplication& app);
