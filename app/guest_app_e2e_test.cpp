@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 #include "link/bv_host_link.h"
 #include "link/bv_link_room.h"
@@ -40,6 +41,7 @@
 #include "tools/studio/local_studio.h"
 #include "tools/studio/studio_host.h"
 #include "ui/entry_view.h"
+#include "ui/control_button.h"
 #include "ui/main_queue_pump.h"
 #include "ui/picture_view.h"
 #include "ui/room_view.h"
@@ -108,7 +110,10 @@ protected:
     hostOptions.height = 360;
     hostOptions.fps = 25;
     hostOptions.programBudget = 1'500'000;
-    hostOptions.print = [](const std::string&) {};
+    hostOptions.print = [](const std::string& line) {
+      std::lock_guard lock(hostLinesLock_);
+      hostLines_ += line + "\n";
+    };
     host_ = new studio::StudioHost(BVLinkRoom::roomFromJSON(nlohmann::json::parse(answer.toJsonText())), hostOptions);
     host_->start();
     // The host's own picture callback measures latency; count the guest's pictures on top of it.
@@ -163,6 +168,11 @@ protected:
   }
 
   static size_t rosterSize() { return host_->link()->roster().size(); }
+  // What the host printed (roster, reports), for a failure's message.
+  static std::string hostLines() {
+    std::lock_guard lock(hostLinesLock_);
+    return hostLines_.substr(hostLines_.size() > 4000 ? hostLines_.size() - 4000 : 0);
+  }
 
   static inline testing::PulseServer* sound_ = nullptr;
   static inline testing::VirtualDisplay* display_ = nullptr;
@@ -172,6 +182,8 @@ protected:
   static inline testing::TempDir* home_ = nullptr;
   static inline QApplication* app_ = nullptr;
   static inline std::atomic<int> guestPictures_{0};
+  static inline std::mutex hostLinesLock_;
+  static inline std::string hostLines_;
 };
 
 TEST_F(GuestAppEndToEnd, JoinsFromAnInviteShowsTheProgramTakesASecondLinkAndLeaves) {
@@ -211,25 +223,25 @@ TEST_F(GuestAppEndToEnd, JoinsFromAnInviteShowsTheProgramTakesASecondLinkAndLeav
   QScreen* screen = window.screen();
   const QImage first = screen->grabWindow(window.winId()).toImage();
   spinUntil([] { return false; }, 700);
-  const QImage second = screen->grabWindow(window.winId()).toImage();
+  const QImage later = screen->grabWindow(window.winId()).toImage();
   ASSERT_FALSE(first.isNull());
   first.save(QString::fromStdString((home_->path() / "room.png").string()));
   const double luma = meanLuma(first, area);
-  const double change = meanDifference(first, second, area);
+  const double change = meanDifference(first, later, area);
   EXPECT_GT(luma, 20.0) << "the program area is black";
   EXPECT_GT(change, 0.5) << "the program area did not change between two grabs";
   std::printf("program area: mean luma %.1f, mean change %.2f between grabs 0.7 s apart\n", luma, change);
 
   // The host decodes the guest's camera.
-  ASSERT_TRUE(spinUntil([] { return guestPictures_ >= 20; }, 15000)) << guestPictures_ << " guest pictures at the host";
+  ASSERT_TRUE(spinUntil([] { return guestPictures_ >= 20; }, 15000)) << guestPictures_ << " guest pictures at the host\n" << hostLines();
   EXPECT_EQ(rosterSize(), 1u);
 
   // A second launch with another link hands it over and exits; the session goes on untouched.
-  QProcess second;
-  second.setProcessEnvironment(childEnvironment(instance.socketPath().substr(0, instance.socketPath().rfind('/'))));
-  second.start(BREVANTA_GUEST_BINARY, {"--", QString::fromStdString(invite("OTHER-ROOM-234"))});
-  ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, 15000));
-  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  QProcess secondLaunch;
+  secondLaunch.setProcessEnvironment(childEnvironment(instance.socketPath().substr(0, instance.socketPath().rfind('/'))));
+  secondLaunch.start(BREVANTA_GUEST_BINARY, {"--", QString::fromStdString(invite("OTHER-ROOM-234"))});
+  ASSERT_TRUE(spinUntil([&] { return secondLaunch.state() == QProcess::NotRunning; }, 15000));
+  EXPECT_EQ(secondLaunch.exitCode(), 0) << secondLaunch.readAllStandardError().toStdString();
   EXPECT_TRUE(spinUntil([&] { return window.entry().code() == "OTHER-ROOM-234"; }, 2000));
   EXPECT_EQ(client->state().phase, Phase::live);
   EXPECT_EQ(rosterSize(), 1u);
@@ -258,7 +270,7 @@ TEST_F(GuestAppEndToEnd, SigtermLeavesTheRoomBeforeTheProgramEnds) {
     program.kill();
     program.waitForFinished(3000);
   }
-  ASSERT_TRUE(live) << testing::readFile(output) << testing::readFile(home_->path() / "guest.err");
+  ASSERT_TRUE(live) << testing::readFile(output) << testing::readFile(home_->path() / "guest.err") << hostLines();
 
   QElapsedTimer timer;
   timer.start();
