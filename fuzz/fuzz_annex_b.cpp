@@ -2,6 +2,7 @@
 // order, without a start code inside; units joined again with start codes split into the same units; and
 // an access unit sent through the packetizer and back through the depacketizer keeps its units.
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -29,8 +30,12 @@ std::vector<std::vector<uint8_t>> copies(const std::vector<std::span<const uint8
   return out;
 }
 
-void roundTripThroughRtp(bool hevc, const std::vector<uint8_t>& accessUnit,
-                         const std::vector<std::vector<uint8_t>>& units) {
+// The access unit goes behind a parameter set, as a stream's first frame must open an access unit.
+void roundTripThroughRtp(bool hevc, std::vector<uint8_t> accessUnit, const std::vector<std::vector<uint8_t>>& units) {
+  const std::vector<uint8_t> parameterSet = hevc ? std::vector<uint8_t>{0x40, 0x01, 0x0C} : std::vector<uint8_t>{0x67, 0x42};
+  std::vector<uint8_t> withParameterSet;
+  appendNalUnit(withParameterSet, parameterSet);
+  accessUnit.insert(accessUnit.begin(), withParameterSet.begin(), withParameterSet.end());
   auto config = std::make_shared<rtc::RtpPacketizationConfig>(0x1234, "cname", 96, 90000);
   std::shared_ptr<rtc::RtpPacketizer> packetizer;
   std::shared_ptr<rtc::MediaHandler> depacketizer;
@@ -53,12 +58,16 @@ void roundTripThroughRtp(bool hevc, const std::vector<uint8_t>& accessUnit,
     auto again = copies(splitAnnexB(data, frame->size()));
     back.insert(back.end(), again.begin(), again.end());
   }
-  // Units too short to carry the codec's header are not sent.
-  std::vector<std::vector<uint8_t>> sendable;
-  for (const auto& unit : units) {
-    if (unit.size() >= (hevc ? 2u : 1u)) sendable.push_back(unit);
-  }
+  std::vector<std::vector<uint8_t>> sendable{parameterSet};
+  sendable.insert(sendable.end(), units.begin(), units.end());
   if (back != sendable) __builtin_trap();
+}
+
+// What an encoder can emit: the codec's NAL types, not the ones RTP keeps for its own packets.
+bool encodable(bool hevc, const std::vector<uint8_t>& unit) {
+  if (hevc) return unit.size() >= 2 && ((unit[0] >> 1) & 0x3F) < 48;
+  const int type = unit[0] & 0x1F;
+  return type >= 1 && type <= 23;
 }
 
 }  // namespace
@@ -84,8 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (!joined.empty() && joined.size() < (1u << 16)) {
-    roundTripThroughRtp(false, joined, unitCopies);
-    roundTripThroughRtp(true, joined, unitCopies);
+    for (bool hevc : {false, true}) {
+      if (std::all_of(unitCopies.begin(), unitCopies.end(), [hevc](const auto& u) { return encodable(hevc, u); })) {
+        roundTripThroughRtp(hevc, joined, unitCopies);
+      }
+    }
   }
   return 0;
 }
