@@ -122,9 +122,11 @@ void RtpReorder::handleLoss(int64_t now, const rtc::message_callback& send, rtc:
   // One deadline for the whole wait: each gap keeps the time it was found missing, so the gaps behind
   // an old one do not start a wait of their own when it is given up. Every gap whose time is up goes
   // at once, and a packet waits at most kGiveUpNanos after its own arrival.
+  // Numbers are found missing in sequence order, so the entries' times never decrease along the map.
   std::optional<int64_t> expired;
   for (const auto& [number, entry] : nacks_) {
-    if (now - entry.firstSeen >= kGiveUpNanos) expired = number;
+    if (now - entry.firstSeen < kGiveUpNanos) break;
+    expired = number;
   }
   if (expired) {
     giveUpThrough(*expired, out);
