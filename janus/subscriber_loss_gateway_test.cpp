@@ -162,6 +162,7 @@ struct Delivered {
   Clock::time_point at;
   Clock::duration added;
   bool key = false;
+  uint32_t timestamp = 0;
 };
 
 // What the reorder's statistics line says it asked for again, summed over the lines logged.
@@ -256,7 +257,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
     const auto first = arrivals.firstPacket(timestamp);
     const bool key = size > 4 && (static_cast<uint8_t>(data[4]) & 0x1F) == 7;
     std::lock_guard lock(mutex);
-    delivered.push_back({now, first ? now - *first : Clock::duration::zero(), key});
+    delivered.push_back({now, first ? now - *first : Clock::duration::zero(), key, timestamp});
   };
   std::promise<std::string> subscribed;
   std::once_flag subscribedOnce;
@@ -295,15 +296,24 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   std::vector<double> added;
   double longestFreeze = 0;
   std::optional<Clock::time_point> previous;
-  std::optional<Clock::time_point> firstKeyAfter;
   double worstAfterRecovery = 0;
   size_t framesAfterRecovery = 0;
+  // The picture is whole again from the first key frame after the last frame that did not come out
+  // (a frame that comes out is the one 3000 ticks after the one before).
+  bool whole = false;
+  Clock::time_point recovered{};
+  for (size_t i = 1; i < delivered.size(); ++i) {
+    if (delivered[i].timestamp - delivered[i - 1].timestamp != 3000) whole = false;
+    if (delivered[i].key && !whole) {
+      whole = true;
+      recovered = delivered[i].at;
+    }
+  }
   for (const auto& frame : delivered) {
     if (frame.at >= lossStart && frame.at <= lossEnd) {
       added.push_back(millis(frame.added));
       if (previous) longestFreeze = std::max(longestFreeze, millis(frame.at - *previous));
     }
-    if (frame.at > lossEnd && frame.key && !firstKeyAfter) firstKeyAfter = frame.at;
     if (frame.at > lossEnd + 1s) {
       worstAfterRecovery = std::max(worstAfterRecovery, millis(frame.added));
       ++framesAfterRecovery;
@@ -325,10 +335,10 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
     // Each number is named in at most ten NACKs; most are repaired by the first.
     EXPECT_LE(asked, dropped * 10);
   } else {
-    ASSERT_TRUE(firstKeyAfter) << "no key frame after the loss ended";
-    std::cout << "first key frame " << millis(*firstKeyAfter - lossEnd) << " ms after the loss ended; worst added delay "
-              << "from 1 s after: " << worstAfterRecovery << " ms over " << framesAfterRecovery << " frames" << std::endl;
-    EXPECT_LT(*firstKeyAfter - lossEnd, 1s);
+    ASSERT_TRUE(whole) << "no key frame after the last frame lost";
+    std::cout << "whole again by key frame " << millis(recovered - lossEnd) << " ms after the loss ended; worst added "
+              << "delay from 1 s after: " << worstAfterRecovery << " ms over " << framesAfterRecovery << " frames" << std::endl;
+    EXPECT_LT(recovered - lossEnd, 1s);
     EXPECT_GE(framesAfterRecovery, 10u);
     EXPECT_LT(worstAfterRecovery, 100.0);
   }
