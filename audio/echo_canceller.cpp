@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/settings.h"
 
@@ -104,14 +105,25 @@ void EchoCanceller::processWithModuleLocked(float* x, int64_t n) {
     std::swap(x[i], micHold_[static_cast<size_t>(micHoldAt_)]);
     micHoldAt_ = (micHoldAt_ + 1) % kMicHold;
   }
+  // What the module is given now is what it hands back next (10 ms later, a small mismatch over a report's
+  // 20 s of far-end-only stretches).
+  const double heldSum = sumOfSquares(x, n);
   for (int64_t at = 0; at < n; at += kBridgeChunk) {
     bvapm_capture(apm_, x + at, static_cast<int32_t>(std::min(kBridgeChunk, n - at)));
   }
   if (gateOn_) {
     gate_.process(x, n);
+  } else {
+    gate_.observe(x, n);
+  }
+  const double outSum = sumOfSquares(x, n);
+  if (gate_.lastFarEndOnly()) {
+    farOnlyMic_ += heldSum;
+    farOnlyOut_ += outSum;
+    farOnlySamples_ += n;
   }
   levelIn_ += inSum;
-  levelOut_ += sumOfSquares(x, n);
+  levelOut_ += outSum;
   levelMic_ += n;
   if (--statCountdown_ <= 0) {
     statCountdown_ = kStatisticsEvery;
@@ -122,11 +134,18 @@ void EchoCanceller::processWithModuleLocked(float* x, int64_t n) {
 }
 
 void EchoCanceller::processWithFilterLocked(float* x, int64_t n) {
-  inQ_.insert(inQ_.end(), x, x + n);
+  // A broken sample would otherwise come out unchanged and restart the filter: silence, as on the module path.
+  for (int64_t i = 0; i < n; ++i) inQ_.push_back(std::isfinite(x[i]) ? x[i] : 0.0f);
   size_t taken = 0;
   while (inQ_.size() - taken >= static_cast<size_t>(EchoFilter::B)) {
-    EchoFilter::BlockOutcome outcome = filter_.processBlock(inQ_.data() + taken);
+    const float* mic = inQ_.data() + taken;
+    EchoFilter::BlockOutcome outcome = filter_.processBlock(mic);
     std::span<const float> block = filter_.errBlock();
+    if (filter_.lastBlockFarEndOnly()) {
+      farOnlyMic_ += sumOfSquares(mic, EchoFilter::B);
+      farOnlyOut_ += sumOfSquares(block.data(), EchoFilter::B);
+      farOnlySamples_ += EchoFilter::B;
+    }
     if (outcome == EchoFilter::BlockOutcome::resetOnNonFinite) {
       // The filter started over: so do the queues, with the untouched block behind the usual delay and
       // the rest of this call dropped.
@@ -198,9 +217,16 @@ EchoStatistics EchoCanceller::takeStatistics() {
     stats.micOutDB = levelDB(levelOut_, levelMic_);
     stats.erleDB = apm_ ? erleDB_ : filter_.erleDB();
     stats.peakDelayMs = apm_ ? peakDelayMs_ : filter_.peakDelayMs();
+    if (farOnlySamples_ > 0 && farOnlyMic_ > 0.0) {
+      stats.reductionDB = static_cast<float>(10.0 * std::log10(farOnlyMic_ / std::max(farOnlyOut_, 1e-30)));
+    }
+    stats.farEndOnlySeconds = static_cast<double>(farOnlySamples_) / 48000.0;
     levelIn_ = 0.0;
     levelOut_ = 0.0;
     levelMic_ = 0;
+    farOnlyMic_ = 0.0;
+    farOnlyOut_ = 0.0;
+    farOnlySamples_ = 0;
   }
   std::lock_guard ref(refLock_);
   stats.refDB = levelRefCount_ >= 1
@@ -211,6 +237,16 @@ EchoStatistics EchoCanceller::takeStatistics() {
   levelRef_ = 0.0;
   levelRefCount_ = 0;
   return stats;
+}
+
+std::string echoReportLine(const EchoStatistics& s) {
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "Brevanta Guest: speaker echo: erle %.1f dB, echo delay ~%.0f ms, mic %.0f -> %.0f dBFS, "
+                "reference %.0f dBFS, underruns %d, skips %d, measured reduction %.1f dB over %.1f s",
+                s.erleDB, s.peakDelayMs, s.micInDB, s.micOutDB, s.refDB, static_cast<int>(s.underruns),
+                static_cast<int>(s.skips), s.reductionDB, s.farEndOnlySeconds);
+  return line;
 }
 
 }  // namespace brevanta

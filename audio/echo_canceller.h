@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/apm/apm_bridge.h"
@@ -28,7 +29,15 @@ struct EchoStatistics {
   float peakDelayMs = 0.0f;
   int64_t underruns = 0;
   int64_t skips = 0;
+  // Measured here rather than taken from the path: microphone over output energy in the far-end-only
+  // stretches since the last statistics; 0 when there was none. The module's own ERLE figure reads
+  // far lower than what it really removes, so the report shows both.
+  float reductionDB = 0.0f;
+  double farEndOnlySeconds = 0.0;
 };
+
+// The 20-second echo report's line.
+std::string echoReportLine(const EchoStatistics& s);
 
 class EchoCanceller {
 public:
@@ -97,6 +106,10 @@ private:
   int64_t levelRefCount_ = 0;
   float erleDB_ = 0.0f;
   float peakDelayMs_ = 0.0f;
+  // The measured reduction's energies over far-end-only stretches, and their length in samples.
+  double farOnlyMic_ = 0.0;
+  double farOnlyOut_ = 0.0;
+  int64_t farOnlySamples_ = 0;
 };
 
 }  // namespace brevanta

@@ -2,14 +2,17 @@
 // measured echo reduction over far-end-only windows.
 #include "audio/echo_canceller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audio/echo_filter.h"
 #include "tests/fixtures/echo_kit.h"
 
 namespace brevanta {
@@ -80,10 +83,15 @@ TEST(EchoCancellerReduction, ModulePathRemovesTheEchoWithinTwoSeconds) {
   std::vector<float> out = run(canceller, r.far, r.mic);
   EchoStatistics stats = canceller.takeStatistics();
   double db = reduction(r, out, 2.0, 5.0, kModuleDelay);
-  std::printf("module path: echo reduction %.1f dB over 2-5 s "
-              "(module's own ERLE statistic %.1f dB, delay %.0f ms)\n",
-              db, stats.erleDB, stats.peakDelayMs);
+  double whole = reduction(r, out, 0.0, 5.0, kModuleDelay);
+  std::printf("module path: echo reduction %.1f dB over 2-5 s, %.1f dB over 0-5 s "
+              "(module's own ERLE statistic %.1f dB, delay %.0f ms; measured in the canceller %.1f dB over %.1f s)\n",
+              db, whole, stats.erleDB, stats.peakDelayMs, stats.reductionDB, stats.farEndOnlySeconds);
   EXPECT_GE(db, 30.0);
+  // The report's own measurement tells what the module's statistic understates.
+  EXPECT_NEAR(stats.reductionDB, whole, 6.0);
+  EXPECT_GT(stats.farEndOnlySeconds, 1.0);
+  std::printf("%s\n", echoReportLine(stats).c_str());
 }
 
 TEST(EchoCancellerReduction, OwnFilterWhenTheModuleIsUnavailable) {
@@ -151,6 +159,121 @@ TEST(EchoCancellerReduction, EchoGateAttenuatesFurtherOnTheModulePath) {
   }
   std::printf("module path over 3.5-5 s: %.1f dB without the gate, %.1f dB with it\n", db[0], db[1]);
   EXPECT_GE(db[1], db[0] + 10.0);
+}
+
+// The own filter through its front as the machine delivers: the far end in 10 ms chunks (or late bursts,
+// or on a clock of its own) ahead of each 10 ms microphone chunk.
+std::vector<float> runDelivered(EchoCanceller& canceller, std::span<const float> far, std::span<const float> mic,
+                                testing::ReferenceDelivery& delivery) {
+  std::vector<float> out(mic.begin(), mic.end());
+  int64_t fed = 0;
+  for (int64_t at = 0; at < static_cast<int64_t>(out.size()); at += kChunk) {
+    const int64_t n = std::min<int64_t>(kChunk, static_cast<int64_t>(out.size()) - at);
+    const int64_t due = std::min<int64_t>(delivery.deliveredBy(at + n), static_cast<int64_t>(far.size()));
+    if (due > fed) canceller.feedReference(far.data() + fed, due - fed);
+    fed = std::max(fed, due);
+    canceller.processMic(out.data() + at, n);
+  }
+  return out;
+}
+
+struct DeliveryCase {
+  const char* name;
+  double delayMs;
+  double tailMs;  // 60 dB of decay
+  double ppm;
+  int64_t burst;
+  double minDb;  // over 20-30 s
+};
+
+class OwnFilterDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(OwnFilterDelivery, KeepsReducingTheEcho) {
+  const DeliveryCase& c = GetParam();
+  testing::EchoScene scene = testing::echoScene(30.0, c.delayMs, c.tailMs, 0.5f, c.ppm, 51);
+  std::vector<float> mic = testing::mix(scene.echo, testing::whiteNoise(30 * kEchoRate, 52, 1e-4f));
+  testing::ReferenceDelivery delivery(c.ppm, c.burst, 53);
+  EchoCanceller canceller(48, options(false));
+  canceller.setOn(true);
+  std::vector<float> out = runDelivered(canceller, scene.far, mic, delivery);
+  EchoStatistics stats = canceller.takeStatistics();
+  testing::EchoReduction e = testing::measureEchoReduction(scene.echo, mic, out, {}, 20 * kEchoRate,
+                                                           30 * kEchoRate, kFilterDelay);
+  const double whole = testing::measureEchoReduction(scene.echo, mic, out, {}, 0, 30 * kEchoRate, kFilterDelay).db;
+  std::printf("own filter, %s: echo reduction %.1f dB over 20-30 s, %.1f dB over 0-30 s; underruns %lld, "
+              "skips %lld; measured in the canceller %.1f dB over %.1f s\n",
+              c.name, e.db, whole, static_cast<long long>(stats.underruns), static_cast<long long>(stats.skips),
+              stats.reductionDB, stats.farEndOnlySeconds);
+  EXPECT_GE(e.windows, 20);
+  EXPECT_GE(e.db, c.minDb);
+  EXPECT_EQ(stats.skips, 0);
+  EXPECT_NEAR(stats.reductionDB, whole, 6.0);  // the report's figure follows the truth
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, OwnFilterDelivery,
+    ::testing::Values(DeliveryCase{"delay20ms", 20, 150, 0, 0, 25.0}, DeliveryCase{"delay80ms", 80, 150, 0, 0, 25.0},
+                      DeliveryCase{"delay80ms_bursts40ms", 80, 150, 0, 1920, 20.0},
+                      DeliveryCase{"delay20ms_plus100ppm", 20, 150, 100, 0, 15.0},
+                      DeliveryCase{"delay20ms_minus100ppm", 20, 150, -100, 0, 15.0},
+                      // 256 ms of filter hold a 200 ms path with the first 50 ms of its tail: enough for a
+                      // tail of 150 ms, not for one of 400 ms.
+                      DeliveryCase{"delay200ms", 200, 150, 0, 0, 20.0},
+                      DeliveryCase{"delay200ms_tail400ms", 200, 400, 0, 0, 6.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Loud near-end talk over the far end: the filter may mislearn, but what it sends is never louder than
+// what the microphone heard, block by block, and never beyond full scale; once the talk ends it cancels again.
+TEST(EchoCancellerReduction, OwnFilterInDoubleTalkIsNeverLouderThanTheMicrophone) {
+  const int64_t total = 24 * kEchoRate, from = 8 * kEchoRate, to = 16 * kEchoRate;
+  testing::EchoScene scene = testing::echoScene(24.0, 20, 150, 0.4f, 0.0, 61);
+  std::vector<float> nearEnd(static_cast<size_t>(total), 0.0f);
+  const auto talk = testing::speechLike(to - from, 62, 0.05f);
+  std::copy(talk.begin(), talk.end(), nearEnd.begin() + from);
+  std::vector<float> mic = testing::mix(testing::mix(scene.echo, nearEnd), testing::whiteNoise(total, 63, 1e-4f));
+  float micPeak = 0.0f;
+  for (float v : mic) micPeak = std::max(micPeak, std::fabs(v));
+  ASSERT_LT(micPeak, 1.0f);
+
+  testing::ReferenceDelivery delivery(0.0, 0, 64);
+  EchoCanceller canceller(48, options(false));
+  canceller.setOn(true);
+  std::vector<float> out = runDelivered(canceller, scene.far, mic, delivery);
+
+  constexpr int64_t B = EchoFilter::B;
+  int64_t louder = 0;
+  float outPeak = 0.0f;
+  for (int64_t at = 0; at + B + kFilterDelay <= total; at += B) {
+    double in = 0.0, sent = 0.0;
+    for (int64_t n = 0; n < B; ++n) {
+      in += static_cast<double>(mic[at + n]) * mic[at + n];
+      const float o = out[at + n + kFilterDelay];
+      sent += static_cast<double>(o) * o;
+      outPeak = std::max(outPeak, std::fabs(o));
+    }
+    louder += sent > in * (1.0 + 1e-5);
+  }
+  const double before = testing::measureEchoReduction(scene.echo, mic, out, nearEnd, 4 * kEchoRate, from,
+                                                      kFilterDelay).db;
+  const double after = testing::measureEchoReduction(scene.echo, mic, out, nearEnd, to + 2 * kEchoRate, total,
+                                                     kFilterDelay).db;
+  double nearIn = 0.0, nearOut = 0.0;
+  for (int64_t w = from; w + 4800 <= to; w += 4800) {
+    if (testing::powerDb(nearEnd, w, w + 4800) < -40.0) continue;
+    nearIn += std::pow(10.0, testing::powerDb(mic, w, w + 4800) / 10.0);
+    nearOut += std::pow(10.0, testing::powerDb(out, w + kFilterDelay, w + kFilterDelay + 4800) / 10.0);
+  }
+  EchoStatistics stats = canceller.takeStatistics();
+  std::printf("own filter in double talk: %lld blocks louder than the microphone, output peak %.2f "
+              "(microphone %.2f); talk kept at %.1f dB; echo reduction %.1f dB before, %.1f dB after; "
+              "measured over far-end-only blocks %.1f dB\n",
+              static_cast<long long>(louder), outPeak, micPeak, 10.0 * std::log10(nearOut / nearIn), before,
+              after, stats.reductionDB);
+  EXPECT_EQ(louder, 0);
+  EXPECT_LE(outPeak, 1.0f);
+  EXPECT_NEAR(10.0 * std::log10(nearOut / nearIn), 0.0, 3.0);
+  EXPECT_GE(before, 20.0);
+  EXPECT_GE(after, 12.0);  // still relearning what the talk disturbed (10 dB without the guard)
 }
 
 }  // namespace

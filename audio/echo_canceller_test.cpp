@@ -101,26 +101,18 @@ TEST(EchoCanceller, OwnPathDelaysBy255AndRestartsOnlyOnARealSwitch) {
   EXPECT_EQ(mismatches(again, restarted, 255, 255), 0u);
 }
 
-TEST(EchoCanceller, OwnPathNonFiniteBlockPassesOnceAndTheStreamGoesOn) {
+// A broken sample used to pass through unchanged and restart the filter, moving the stream to a new offset.
+TEST(EchoCanceller, OwnPathTurnsNonFiniteSamplesIntoSilenceWithoutARestart) {
   EchoCanceller canceller(48, quiet(false));
   canceller.setOn(true);
   std::vector<float> in = noise(441 * 30, 0.1f, 6);
-  in[441 * 10 + 7] = std::numeric_limits<float>::quiet_NaN();
+  const size_t bad[] = {441 * 10 + 7, 441 * 10 + 8, 441 * 20};
+  in[bad[0]] = std::numeric_limits<float>::quiet_NaN();
+  in[bad[1]] = std::numeric_limits<float>::infinity();
+  in[bad[2]] = -std::numeric_limits<float>::infinity();
   std::vector<float> out = micThrough(canceller, in, 441);
-  size_t nonFinite = 0;
-  for (float v : out) nonFinite += std::isfinite(v) ? 0 : 1;
-  EXPECT_EQ(nonFinite, 1u);
-  // The reset drops the rest of that call and the queues refill, so the stream settles at a new constant
-  // offset (the dropped samples can put it ahead of the input's own position).
-  const size_t from = 441 * 25;
-  int settledAt = 9999;
-  for (int shift = -1024; shift <= 1024 && settledAt == 9999; ++shift) {
-    bool same = true;
-    for (size_t t = from; t + 1024 < out.size() && same; ++t) same = out[t] == in[t - shift];
-    if (same) settledAt = shift;
-  }
-  EXPECT_NE(settledAt, 9999);
-  std::printf("own path after a NaN block: output runs %d samples behind the input\n", settledAt);
+  for (size_t b : bad) in[b] = 0.0f;
+  for (size_t t = 0; t + 255 < out.size(); ++t) ASSERT_EQ(out[t + 255], in[t]) << t;
 }
 
 TEST(EchoCanceller, StereoReferenceIsMixedAcrossChunksAndLevelsAreTakenOnce) {

@@ -86,6 +86,10 @@ void EchoFilter::resetFilter() {
   refRun_ = 0;
   minCoupling_ = 1'000'000.0f;
   erleDB_ = 0.0f;
+  lastFarEndOnly_ = false;
+  guardRun_ = 0;
+  guardMic_ = 0.0f;
+  guardOut_ = 0.0f;
 }
 
 void EchoFilter::readReferenceBlock(float* block) {
@@ -126,6 +130,7 @@ EchoFilter::BlockOutcome EchoFilter::processBlock(const float* mic) {
   const float echoPow = meanSquare(echoBlock_.data(), B);
   const float refPow = meanSquare(refBlock_.data(), B);
 
+  lastFarEndOnly_ = false;
   if (!std::isfinite(micPow) || !std::isfinite(errPow)) {
     resetFilter();
     std::copy(mic, mic + B, errBlock_.begin());
@@ -187,6 +192,7 @@ EchoFilter::BlockOutcome EchoFilter::processBlock(const float* mic) {
       converged_ = errorRatio_ < 0.3f;
       if (R > 1e-6f) erleDB_ = 0.9f * erleDB_ + 0.1f * 10.0f * std::log10(1.0f / std::max(R, 1e-4f));
       adaptFilter(step);
+      lastFarEndOnly_ = true;
     }
   }
 
@@ -207,7 +213,34 @@ EchoFilter::BlockOutcome EchoFilter::processBlock(const float* mic) {
   for (int64_t n = 0; n < B; ++n) errBlock_[n] *= g0 + static_cast<float>(n) * slope;
 
   if (blocks_ % 400 == 0) updatePeakDelay();
+  guardDivergence(mic, micPow);
   return BlockOutcome::processed;
+}
+
+void EchoFilter::guardDivergence(const float* mic, float micPow) {
+  // Weights learned on the near end (a double talk the detector missed) make the estimate add
+  // echo-like noise instead of removing it; nothing the filter sends may be worse than no filter.
+  float micPeak = 0.0f, outPeak = 0.0f;
+  for (int64_t n = 0; n < B; ++n) {
+    micPeak = std::max(micPeak, std::fabs(mic[n]));
+    outPeak = std::max(outPeak, std::fabs(errBlock_[n]));
+  }
+  const float outPow = meanSquare(errBlock_.data(), B);
+  const bool louder = outPow > micPow || outPeak > std::max(micPeak, 1.0f);
+  // Only a clear and lasting excess restarts the filter. A quiet block (a word's onset before its echo,
+  // the end of a tail) is often louder out than in with nothing wrong with the weights, so the test runs
+  // on smoothed powers, which the loud blocks dominate.
+  guardMic_ = 0.9f * guardMic_ + 0.1f * micPow;
+  guardOut_ = 0.9f * guardOut_ + 0.1f * outPow;
+  const bool diverged = outPeak > 1.0f || (guardOut_ > 4.0f * guardMic_ && guardMic_ > 1e-7f);
+  guardRun_ = diverged ? guardRun_ + 1 : 0;
+  if (!louder) return;
+  std::copy(mic, mic + B, errBlock_.begin());
+  ++guardedBlocks_;
+  if (guardRun_ >= kGuardResetAfter) {
+    ++guardResets_;
+    resetFilter();
+  }
 }
 
 void EchoFilter::adaptFilter(float step) {

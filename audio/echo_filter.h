@@ -32,6 +32,10 @@ public:
     resetOnNonFinite,
   };
 
+  // The divergence guard: an output block louder than its microphone block (or beyond full scale)
+  // is replaced by the microphone, and a filter that keeps doing so starts over.
+  static constexpr int64_t kGuardResetAfter = 25;
+
   // At least 2 partitions; the audio engine asks for 48 (a tail of 12,288 samples, 256 ms).
   EchoFilter(int64_t partitions, ReferenceRing& ring, std::mutex& refLock);
 
@@ -43,6 +47,11 @@ public:
   // Statistics, handed out by the front's statistics.
   float erleDB() const { return erleDB_; }
   float peakDelayMs() const { return peakDelayMs_; }
+  // The last block had the far end playing and no near end detected (it adapted the weights).
+  bool lastBlockFarEndOnly() const { return lastFarEndOnly_; }
+  // Blocks the divergence guard replaced by the microphone, and the restarts it caused, since construction.
+  int64_t guardedBlocks() const { return guardedBlocks_; }
+  int64_t guardResets() const { return guardResets_; }
 
   // Inspection.
   int64_t P() const { return P_; }
@@ -71,6 +80,7 @@ private:
   void readReferenceBlock(float* block);
   void adaptFilter(float step);
   void updatePeakDelay();
+  void guardDivergence(const float* mic, float micPow);
   void calibrateRoundTrip();
   // Forward transform of tbuf into (re, im) with the Nyquist value dropped.
   void forward(float* re, float* im);
@@ -105,6 +115,12 @@ private:
 
   float erleDB_ = 0.0f;
   float peakDelayMs_ = 0.0f;
+  bool lastFarEndOnly_ = false;
+  int64_t guardRun_ = 0;
+  float guardMic_ = 0.0f;
+  float guardOut_ = 0.0f;
+  int64_t guardedBlocks_ = 0;
+  int64_t guardResets_ = 0;
 };
 
 }  // namespace brevanta

@@ -32,13 +32,34 @@ void EchoGate::feedReference(int64_t n, float p) {
   refPeak_ = std::max(refFast_, decay(n, kPeak) * refPeak_);
 }
 
-void EchoGate::process(float* x, int64_t n) {
-  if (n <= 0) return;
+namespace {
+float meanSquare(const float* x, int64_t n) {
   float sum = 0.0f;
   for (int64_t i = 0; i < n; ++i) sum += x[i] * x[i];
-  const float p = sum / static_cast<float>(n);
-  if (!std::isfinite(p)) return;
+  return sum / static_cast<float>(n);
+}
+}  // namespace
 
+void EchoGate::process(float* x, int64_t n) {
+  if (n <= 0) return;
+  const float p = meanSquare(x, n);
+  if (!std::isfinite(p)) return;
+  const float target = decide(p, n);
+
+  const float g0 = gain_;
+  const float g1 = g0 + (target - g0) * (target < g0 ? 0.3f : 0.5f);
+  gain_ = g1;
+  const float slope = (g1 - g0) / static_cast<float>(n);
+  for (int64_t k = 0; k < n; ++k) x[k] *= g0 + static_cast<float>(k + 1) * slope;
+}
+
+void EchoGate::observe(const float* x, int64_t n) {
+  if (n <= 0) return;
+  const float p = meanSquare(x, n);
+  if (std::isfinite(p)) decide(p, n);
+}
+
+float EchoGate::decide(float p, int64_t n) {
   float refSlow, refPeak;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -84,12 +105,8 @@ void EchoGate::process(float* x, int64_t n) {
       if (coupling_ > 0.0f && activeSamples_ > kCloseAfter && h <= 0) target = kClosedGain;
     }
   }
-
-  const float g0 = gain_;
-  const float g1 = g0 + (target - g0) * (target < g0 ? 0.3f : 0.5f);
-  gain_ = g1;
-  const float slope = (g1 - g0) / static_cast<float>(n);
-  for (int64_t k = 0; k < n; ++k) x[k] *= g0 + static_cast<float>(k + 1) * slope;
+  lastFarEndOnly_ = refSlow > kQuietRef && !talk && holdSamples_ == 0;
+  return target;
 }
 
 void EchoGate::reset() {
@@ -105,6 +122,7 @@ void EchoGate::reset() {
   activeSamples_ = 0;
   holdSamples_ = 0;
   gain_ = 1.0f;
+  lastFarEndOnly_ = false;
 }
 
 }  // namespace brevanta

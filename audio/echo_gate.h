@@ -14,7 +14,13 @@ public:
   void feedReference(int64_t n, float p);
   // Attenuates n processed microphone samples in place; under the canceller's `stateLock`.
   void process(float* x, int64_t n);
+  // The same decisions on n processed microphone samples without attenuating them: used to tell
+  // far-end-only stretches apart while the gate itself is off.
+  void observe(const float* x, int64_t n);
   void reset();
+
+  // The last chunk had the far end playing and no talk detected.
+  bool lastFarEndOnly() const { return lastFarEndOnly_; }
 
   // Microphone-side state, for inspection under the same `stateLock`.
   float gain() const { return gain_; }
@@ -23,6 +29,9 @@ public:
   int64_t holdSamples() const { return holdSamples_; }
 
 private:
+  // Updates the state for a chunk of mean square p and returns the gain target.
+  float decide(float p, int64_t n);
+
   std::mutex lock_;  // guards the three reference averages
   float refSlow_ = 0.0f;
   float refFast_ = 0.0f;
@@ -33,6 +42,7 @@ private:
   int64_t activeSamples_ = 0;
   int64_t holdSamples_ = 0;
   float gain_ = 1.0f;
+  bool lastFarEndOnly_ = false;
 };
 
 }  // namespace brevanta

@@ -12,6 +12,7 @@
 #include "janus/publisher_impl.h"
 #include "janus/random_ssrc.h"
 #include "janus/release_on_thread.h"
+#include "platform/h264_profile_level.h"
 #include "rtc/h264_rtp_packetizer.h"
 #include "rtc/h265_rtp_packetizer.h"
 #include "rtc/pli_handler.h"
@@ -27,7 +28,10 @@ constexpr uint8_t kVideoPayloadType = 98;
 constexpr uint8_t kAudioPayloadType = 111;
 constexpr uint32_t kVideoClockRate = 90000;
 constexpr uint32_t kAudioClockRate = 48000;
-constexpr const char* kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f";
+// With the profile and level that the H.264 encoder writes into its parameter sets.
+std::string h264Fmtp() {
+  return std::string("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=") + kH264ProfileLevelId;
+}
 constexpr const char* kStreamId = "brevanta";
 constexpr size_t kMaxVideoPayload = 1220;
 // A key frame at a high bitrate runs to hundreds of packets and must stay repairable; audio needs less.
@@ -51,7 +55,7 @@ std::shared_ptr<rtc::Track> addVideoTrack(rtc::PeerConnection& peerConnection, c
   if (h265) {
     section.addH265Codec(kVideoPayloadType);
   } else {
-    section.addH264Codec(kVideoPayloadType, kH264Fmtp);
+    section.addH264Codec(kVideoPayloadType, h264Fmtp());
   }
   const uint32_t ssrc = randomSsrc();
   section.addSSRC(ssrc, cname, kStreamId, "video0");

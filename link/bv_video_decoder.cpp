@@ -53,6 +53,7 @@ void BVVideoDecoder::decodeAnnexB(const uint8_t* bytes, uint64_t size, uint32_t 
   std::shared_ptr<VideoDecompressionSession> session;
   {
     std::lock_guard lock(_m);
+    if (_invalidated) return;
     session = _session;
   }
   if (changed || !session) {
@@ -108,10 +109,17 @@ bool BVVideoDecoder::buildSession() {
         if (auto self = weak.lock()) self->handleOutput(status, std::move(picture), timestamp);
       });
   if (!session) return false;
-  _sessionsBuilt.fetch_add(1);
-  std::lock_guard lock(_m);
-  _session = std::move(session);
-  return true;
+  {
+    std::lock_guard lock(_m);
+    if (!_invalidated) {
+      _session = std::move(session);
+      _sessionsBuilt.fetch_add(1);
+      return true;
+    }
+  }
+  // Invalidated while this one was being made: it never decodes anything.
+  session->invalidate();
+  return false;
 }
 
 void BVVideoDecoder::teardownSession() {
@@ -152,6 +160,7 @@ void BVVideoDecoder::invalidate() {
   std::shared_ptr<VideoDecompressionSession> session;
   {
     std::lock_guard lock(_m);
+    _invalidated = true;
     _onPicture = nullptr;
     _onNeedKeyFrame = nullptr;
     session = std::move(_session);

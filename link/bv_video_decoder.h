@@ -28,8 +28,9 @@ public:
 
   // One access unit (3- or 4-byte start codes). Called from one thread at a time.
   void decodeAnnexB(const uint8_t* bytes, uint64_t size, uint32_t timestamp90k);
-  // Drops the callbacks, lets pending pictures finish (they reach no callback) and tears the session down;
-  // the parameter sets stay, so a later access unit builds a new session from them.
+  // Stops the decoder for good: drops the callbacks, lets pending pictures finish (they reach no callback)
+  // and tears the session down. An access unit still being handled, or one handed in later, builds no new
+  // session.
   void invalidate();
 
   PictureCallback onPicture() const;
@@ -60,7 +61,7 @@ private:
   void reportStatistics();
 
   bool _hevc = false;
-  mutable std::mutex _m;  // guards _session, the callbacks and _nativeOutput
+  mutable std::mutex _m;  // guards _session, _invalidated, the callbacks and _nativeOutput
   std::shared_ptr<VideoDecompressionSession> _session;
   // Used only on the decoding thread.
   std::vector<uint8_t> _vps, _sps, _pps;
@@ -70,6 +71,7 @@ private:
   std::atomic<int32_t> _sessionsBuilt{0};
   std::atomic<int64_t> _failedTotal{0};
   bool _nativeOutput = false;
+  bool _invalidated = false;
   PictureCallback _onPicture;
   KeyFrameCallback _onNeedKeyFrame;
 };

@@ -154,7 +154,7 @@ TEST_P(DecoderKindTest, CorruptFramesAreCountedNotDelivered) {
 INSTANTIATE_TEST_SUITE_P(Codecs, DecoderKindTest, ::testing::Values(kHevc, kH264),
                          [](const auto& info) { return std::string(info.param == kHevc ? "HEVC" : "H264"); });
 
-TEST(BVVideoDecoderTest, InvalidateDeliversNothingMore) {
+TEST(BVVideoDecoderTest, InvalidateDeliversNothingMoreAndBuildsNoSession) {
   const auto clip = encodeClip(kH264, 1280, 720, 3);
   ASSERT_EQ(clip.size(), 3u);
   auto decoder = BVVideoDecoder::initWithKind(kH264);
@@ -163,10 +163,39 @@ TEST(BVVideoDecoderTest, InvalidateDeliversNothingMore) {
   for (const auto& u : clip) feed(*decoder, u);
   decoder->invalidate();
   const size_t atInvalidate = sink.count();
-  feed(*decoder, clip[0]);  // builds a new session, but no callback is left to call
+  const int32_t sessions = decoder->sessionsBuilt();
+  feed(*decoder, clip[0]);  // a key frame with its parameter sets
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sink.count(), atInvalidate);
+  EXPECT_EQ(decoder->sessionsBuilt(), sessions);
   EXPECT_FALSE(decoder->onPicture());
+}
+
+// Key frames of two sizes in turn, so that every access unit builds a session, while another thread
+// invalidates the decoder: whatever was in flight then builds nothing that outlives the invalidation.
+TEST(BVVideoDecoderTest, FrameInFlightDuringInvalidateBuildsNoSession) {
+  const auto small = encodeClip(kH264, 320, 180, 1);
+  const auto large = encodeClip(kH264, 640, 360, 1);
+  auto decoder = BVVideoDecoder::initWithKind(kH264);
+  Sink sink;
+  sink.attach(*decoder);
+  std::atomic<bool> stop{false};
+  std::atomic<int> fed{0};
+  std::thread feeder([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      feed(*decoder, (i % 2 ? large : small)[0]);
+      fed++;
+    }
+  });
+  while (fed.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  decoder->invalidate();
+  const int32_t atInvalidate = decoder->sessionsBuilt();
+  const int fedAtInvalidate = fed.load();
+  while (fed.load() < fedAtInvalidate + 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  feeder.join();
+  EXPECT_GE(atInvalidate, 5);
+  EXPECT_EQ(decoder->sessionsBuilt(), atInvalidate);
 }
 
 TEST(BVVideoDecoderTest, IgnoresOversizedAndMissingInput) {

@@ -2,18 +2,63 @@
 
 #include "link/annex_b.h"
 #include "platform/hevc_probe.h"
+#include "platform/thread_reaper.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 namespace brevanta {
 
+namespace {
+
+// The one HEVC trial of the process.
+struct HevcProbe {
+  std::mutex m;
+  std::condition_variable cv;
+  enum class State { notStarted, running, done } state = State::notStarted;
+  bool available = false;
+
+  static HevcProbe& instance() {
+    static HevcProbe probe;
+    return probe;
+  }
+
+  // True when the caller is the one to run the trial.
+  bool claim() {
+    std::lock_guard lock(m);
+    if (state != State::notStarted) return false;
+    state = State::running;
+    return true;
+  }
+
+  void run() {
+    const bool answer = !std::getenv("BREVANTA_FORCE_H264") && hevcEncodesInRealTime();
+    {
+      std::lock_guard lock(m);
+      available = answer;
+      state = State::done;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+void BVVideoEncoder::startHevcProbe() {
+  HevcProbe& probe = HevcProbe::instance();
+  if (!probe.claim()) return;
+  // The reaper joins it when it is done, and the exit waits for it.
+  joinWhenDone(std::thread([&probe] { probe.run(); }));
+}
+
 bool BVVideoEncoder::hevcEncodingAvailable() {
-  static const bool available = [] {
-    if (std::getenv("BREVANTA_FORCE_H264")) return false;
-    return hevcEncodesInRealTime();
-  }();
-  return available;
+  HevcProbe& probe = HevcProbe::instance();
+  if (probe.claim()) probe.run();
+  std::unique_lock lock(probe.m);
+  probe.cv.wait(lock, [&] { return probe.state == HevcProbe::State::done; });
+  return probe.available;
 }
 
 std::shared_ptr<BVVideoEncoder> BVVideoEncoder::initWithKind(int64_t kind, int32_t width, int32_t height,
@@ -42,9 +87,14 @@ std::shared_ptr<BVVideoEncoder> BVVideoEncoder::initWithKind(int64_t kind, int32
   settings.priority = priority;
   settings.rate = encoder->rateFor(bitrate);
   std::weak_ptr<BVVideoEncoder> weak = encoder;
-  auto session = VideoCompressionSession::create(settings, [weak](EncodedVideoFrame& frame) {
-    if (auto self = weak.lock()) self->deliver(frame);
-  });
+  auto session = VideoCompressionSession::create(
+      settings,
+      [weak](EncodedVideoFrame& frame) {
+        if (auto self = weak.lock()) self->deliver(frame);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->reportFailure();
+      });
   if (!session) return nullptr;
   encoder->_session = std::move(session);
   return encoder;
@@ -113,6 +163,7 @@ void BVVideoEncoder::invalidate() {
     std::lock_guard lock(_lock);
     session = std::move(_session);
     _onFrame = nullptr;
+    _onFailure = nullptr;
   }
   if (session) session->invalidate();
 }
@@ -144,6 +195,25 @@ void BVVideoEncoder::completeFrames() {
     session = _session;
   }
   if (session) session->completeFrames();
+}
+
+void BVVideoEncoder::setOnFailure(FailureCallback callback) {
+  std::lock_guard lock(_lock);
+  _onFailure = std::move(callback);
+}
+
+bool BVVideoEncoder::failed() const {
+  std::lock_guard lock(_lock);
+  return _session && _session->failed();
+}
+
+void BVVideoEncoder::reportFailure() {
+  FailureCallback callback;
+  {
+    std::lock_guard lock(_lock);
+    callback = _onFailure;
+  }
+  if (callback) callback();
 }
 
 void BVVideoEncoder::deliver(const EncodedVideoFrame& frame) {

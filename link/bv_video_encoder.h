@@ -18,12 +18,20 @@ class BVVideoEncoder : public std::enable_shared_from_this<BVVideoEncoder> {
 public:
   // Access unit, timestamp (90 kHz), key frame. Called on the encoder's thread.
   using FrameCallback = std::function<void(const std::vector<uint8_t>& data, uint32_t timestamp, bool keyFrame)>;
+  // The encoder stopped working for good and delivers nothing more; the owner makes a new one or gives up.
+  // Called once, on the encoder's thread.
+  using FailureCallback = std::function<void()>;
 
   // Computed once per process: false when "BREVANTA_FORCE_H264" is set (even empty), else whether an HEVC
-  // encoder opens at 1280 x 720 and keeps up with a camera here.
+  // encoder opens at 1280 x 720 and keeps up with a camera here. The trial takes most of a second, so the
+  // program starts it early with startHevcProbe; this waits for it only if it is still running (and runs it
+  // here if it was never started).
   static bool hevcEncodingAvailable();
+  // Starts the trial on a thread of its own; later calls do nothing.
+  static void startHevcProbe();
 
-  // kind 0 = HEVC, anything else H.264. Null when the encoder cannot be made.
+  // kind 0 = HEVC, anything else H.264. Null when the encoder cannot be made. An odd width or height is
+  // rounded down to even.
   static std::shared_ptr<BVVideoEncoder> initWithKind(int64_t kind, int32_t width, int32_t height, int32_t fps,
                                                       int32_t bitrate, double keyFrameSeconds = 4.0,
                                                       bool constantBitrate = false, double peakFactor = 1.5,
@@ -41,6 +49,8 @@ public:
   int64_t kind() const { return _kind; }
   FrameCallback onFrame() const;
   void setOnFrame(FrameCallback callback);
+  void setOnFailure(FailureCallback callback);
+  bool failed() const;
 
   // What the encoder was set up with, for logs and checks.
   int32_t maxKeyFrameInterval() const { return _keyInterval; }
@@ -53,6 +63,7 @@ public:
 private:
   BVVideoEncoder() = default;
   void deliver(const EncodedVideoFrame& frame);
+  void reportFailure();
   VideoRateControl rateFor(int32_t bps) const;
 
   mutable std::mutex _lock;  // guards _forceKey, _onFrame and _session
@@ -65,6 +76,7 @@ private:
   bool _forceKey = false;
   int64_t _kind = 1;
   FrameCallback _onFrame;
+  FailureCallback _onFailure;
   int32_t _keyInterval = 0;
   double _keySeconds = 0;
   // Latest parameter sets (VPS, SPS, PPS), used only on the encoder's thread.

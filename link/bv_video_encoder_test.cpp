@@ -3,11 +3,13 @@
 #include "link/annex_b.h"
 #include "link/bv_video_decoder.h"
 #include "link/video_test_support.h"
+#include "platform/h264_profile_level.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <malloc.h>
 #include <map>
 #include <thread>
 
@@ -183,30 +185,57 @@ TEST_P(EncoderKindTest, KeyFrameIntervalFollowsTheSecondsAndFrameRate) {
   EXPECT_EQ(keys, (std::vector<int>{0, 15, 30, 45}));
 }
 
-// The measured bitrate moves to a new target within about a second of setBitrate.
-TEST_P(EncoderKindTest, BitrateFollowsSetBitrateOnTheRunningEncoder) {
+// A ramp of targets as receiver estimates bring them, one a second, down and up again: the bytes of every
+// one-second window from a change on stay near that change's target, and no change causes a key frame.
+TEST_P(EncoderKindTest, BitrateFollowsARampWithinASecondWithoutKeyFrames) {
   constexpr int kW = 640, kH = 360, kFps = 30;
-  auto encoder = BVVideoEncoder::initWithKind(GetParam(), kW, kH, kFps, 1'500'000, 4.0);
+  const std::vector<int32_t> targets{1'500'000, 1'100'000, 800'000, 500'000, 350'000,
+                                     600'000,   900'000,   1'300'000, 1'800'000};
+  auto encoder = BVVideoEncoder::initWithKind(GetParam(), kW, kH, kFps, targets[0], 20.0);
   ASSERT_TRUE(encoder);
   EncodedClip clip;
   clip.attach(*encoder);
-  testing::encodeFrames(*encoder, kW, kH, kFps, 0, 90, [&](int i) {
-    if (i == 45) encoder->setBitrate(400'000);
+  const int frames = static_cast<int>(targets.size()) * kFps;
+  testing::encodeFrames(*encoder, kW, kH, kFps, 0, frames, [&](int i) {
+    if (i % kFps == 0) encoder->setBitrate(targets[i / kFps]);
   });
   const auto units = clip.units();
-  ASSERT_EQ(units.size(), 90u);
-  auto bitsPerSecond = [&](int from, int to) {
+  ASSERT_EQ(units.size(), static_cast<size_t>(frames));
+  for (size_t i = 1; i < units.size(); ++i) EXPECT_FALSE(units[i].key) << "frame " << i;
+  std::string figures;
+  // The first second holds the opening key frame; every later one starts with a change.
+  for (size_t second = 1; second < targets.size(); ++second) {
     size_t bytes = 0;
-    for (int i = from; i < to; ++i) bytes += units[i].data.size();
-    return bytes * 8.0 * kFps / (to - from);
-  };
-  const double before = bitsPerSecond(15, 45);
-  const double after = bitsPerSecond(60, 90);  // the second after a settling half second
-  std::printf("kind %lld: %.0f bit/s before, %.0f bit/s after\n", static_cast<long long>(GetParam()), before, after);
-  EXPECT_GT(before, 1'500'000 * 0.6);
-  EXPECT_LT(before, 1'500'000 * 1.4);
-  EXPECT_GT(after, 400'000 * 0.6);
-  EXPECT_LT(after, 400'000 * 1.4);
+    for (size_t i = second * kFps; i < (second + 1) * kFps; ++i) bytes += units[i].data.size();
+    const double ratio = bytes * 8.0 / targets[second];
+    figures += " " + std::to_string(targets[second] / 1000) + "k:" + std::to_string(ratio).substr(0, 4);
+    EXPECT_GT(ratio, 0.7) << "second " << second;
+    EXPECT_LT(ratio, 1.3) << "second " << second;
+  }
+  std::printf("kind %lld, measured over target per second:%s\n", static_cast<long long>(GetParam()),
+              figures.c_str());
+}
+
+// Odd sides are rounded down to even; the pictures (of the odd size) are scaled to it.
+TEST_P(EncoderKindTest, OddPictureSizeIsRoundedDownToEven) {
+  auto encoder = BVVideoEncoder::initWithKind(GetParam(), 321, 181, 30, 500'000);
+  ASSERT_TRUE(encoder);
+  EncodedClip clip;
+  clip.attach(*encoder);
+  testing::encodeFrames(*encoder, 321, 181, 30, 0, 3, [](int) {});
+  ASSERT_EQ(clip.count(), 3u);
+  auto decoder = BVVideoDecoder::initWithKind(GetParam());
+  decoder->setNativeOutput(true);
+  std::mutex m;
+  std::vector<std::pair<int, int>> sizes;
+  decoder->setOnPicture([&](PixelBufferRef p, uint32_t) {
+    std::lock_guard lock(m);
+    sizes.emplace_back(p->width(), p->height());
+  });
+  for (const auto& u : clip.units()) decoder->decodeAnnexB(u.data.data(), u.data.size(), u.timestamp);
+  decoder->waitForPictures();
+  std::lock_guard lock(m);
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>(3, {320, 180})));
 }
 
 TEST_P(EncoderKindTest, BlackPicturesStayBlackThroughTheCodec) {
@@ -233,6 +262,32 @@ TEST_P(EncoderKindTest, BlackPicturesStayBlackThroughTheCodec) {
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderKindTest, ::testing::Values(kHevc, kH264),
                          [](const auto& info) { return std::string(info.param == kHevc ? "HEVC" : "H264"); });
 
+// The session description states the H.264 profile and level before any encoder exists; every encoder
+// must write exactly those, whatever its size or speed preset.
+TEST(BVVideoEncoderTest, H264ParameterSetsDeclareTheProfileAndLevelOfTheOffer) {
+  struct Case {
+    int width, height, priority;
+  };
+  for (const Case c : {Case{640, 360, 0}, Case{1280, 720, 1}, Case{1280, 720, 2}, Case{1920, 1080, 0}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " priority " + std::to_string(c.priority));
+    auto encoder = BVVideoEncoder::initWithKind(kH264, c.width, c.height, 30, 2'000'000, 2.0, false, 1.5, c.priority);
+    ASSERT_TRUE(encoder);
+    EncodedClip clip;
+    clip.attach(*encoder);
+    testing::encodeFrames(*encoder, c.width, c.height, 30, 0, 1, [](int) {});
+    ASSERT_EQ(clip.count(), 1u);
+    const auto data = clip.units()[0].data;
+    std::string declared;
+    for (const auto& unit : splitAnnexB(data.data(), data.size())) {
+      if (h264NalType(unit[0]) != 7 || unit.size() < 4) continue;
+      char hex[7];
+      std::snprintf(hex, sizeof hex, "%02x%02x%02x", unit[1], unit[2], unit[3]);
+      declared = hex;
+    }
+    EXPECT_EQ(declared, kH264ProfileLevelId);
+  }
+}
+
 TEST(BVVideoEncoderTest, DataRateLimitFollowsBitrateAndPeak) {
   auto encoder = BVVideoEncoder::initWithKind(kH264, 320, 180, 30, 2'000'000, 2.0, false, 1.5, 0, false);
   ASSERT_TRUE(encoder);
@@ -256,18 +311,19 @@ TEST(BVVideoEncoderTest, DataRateLimitFollowsBitrateAndPeak) {
 }
 
 TEST(BVVideoEncoderTest, InvalidateDeliversNothingOfWhatIsPending) {
-  auto encoder = BVVideoEncoder::initWithKind(kH264, 1280, 720, 30, 2'000'000);
+  auto encoder = BVVideoEncoder::initWithKind(kH264, 1920, 1080, 30, 4'000'000);
   ASSERT_TRUE(encoder);
   std::atomic<int> delivered{0};
   encoder->setOnFrame([&](const std::vector<uint8_t>&, uint32_t, bool) { delivered++; });
-  encoder->encode(testing::cameraFrame(1280, 720, 0), MediaTime{0, 30});
-  encoder->encode(testing::cameraFrame(1280, 720, 1), MediaTime{1, 30});
+  const auto first = testing::cameraFrame(1920, 1080, 0), second = testing::cameraFrame(1920, 1080, 1);
+  encoder->encode(first, MediaTime{0, 30});
+  encoder->encode(second, MediaTime{1, 30});  // waits behind the first, which may just have made it
   encoder->invalidate();
   const int atInvalidate = delivered.load();
-  encoder->encode(testing::cameraFrame(1280, 720, 2), MediaTime{2, 30});
+  encoder->encode(testing::cameraFrame(1920, 1080, 2), MediaTime{2, 30});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(atInvalidate, 0);
-  EXPECT_EQ(delivered.load(), 0);
+  EXPECT_LE(atInvalidate, 1);
+  EXPECT_EQ(delivered.load(), atInvalidate);
   EXPECT_FALSE(encoder->onFrame());
 }
 
@@ -297,9 +353,43 @@ TEST(BVVideoEncoderTest, RefusesSettingsNoEncoderTakes) {
   EXPECT_FALSE(BVVideoEncoder::initWithKind(kH264, 1280, 720, 30, 0));
 }
 
+// Heap in use by the whole process (every malloc arena).
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A hundred bitrate changes leave the encoder's memory where it was: nothing is reopened (each close of
+// libx265 leaves a parameter block behind) or piled up per change.
+TEST(BVVideoEncoderTest, HundredBitrateChangesDoNotGrowHevcMemory) {
+  auto encoder = BVVideoEncoder::initWithKind(kHevc, 320, 180, 30, 500'000, 60.0);
+  ASSERT_TRUE(encoder);
+  // Counted, not kept: a kept clip would grow the heap itself.
+  std::atomic<int> frames{0}, keys{0};
+  encoder->setOnFrame([&](const std::vector<uint8_t>&, uint32_t, bool key) {
+    frames++;
+    keys += key;
+  });
+  auto change = [&](int from, int count) {
+    testing::encodeFrames(*encoder, 320, 180, 30, from, count, [&](int i) {
+      encoder->setBitrate(i % 2 ? 300'000 : 700'000);
+    });
+  };
+  change(0, 60);  // the encoder's own pools fill over its first few dozen pictures
+  const size_t before = heapInUse();
+  change(60, 100);
+  const size_t after = heapInUse();
+  std::printf("heap in use: %zu bytes before, %zu after 100 changes\n", before, after);
+  EXPECT_LT(after, before + 16 * 1024);
+  EXPECT_EQ(frames.load(), 160);
+  EXPECT_EQ(keys.load(), 1);
+}
+
 TEST(BVVideoEncoderTest, ForcingH264WithAnEmptyVariableTurnsHevcOff) {
   // Each test runs in its own process under ctest, so this is the first (and deciding) call here.
   ::setenv("BREVANTA_FORCE_H264", "", 1);
+  BVVideoEncoder::startHevcProbe();  // on its own thread; the answer below waits for it
+  BVVideoEncoder::startHevcProbe();
   EXPECT_FALSE(BVVideoEncoder::hevcEncodingAvailable());
   ::unsetenv("BREVANTA_FORCE_H264");
   EXPECT_FALSE(BVVideoEncoder::hevcEncodingAvailable());  // computed once per process

@@ -1,16 +1,21 @@
-// H.264 through libavcodec's libx264 wrapper. The wrapper does hand a new bit_rate to the running x264, but
-// x264's average-bitrate control weighs the whole history: measured, a drop from 1.5 to 0.4 Mbit/s still ran
-// at 0.68 Mbit/s a second later. A rate change therefore reopens the encoder before the next frame, which
-// starts with an IDR frame and its parameter sets.
-#include "platform/av_log.h"
+// H.264 on libx264 directly: libavcodec's wrapper copies every picture once more before x264 sees it.
+// x264_encoder_reconfig takes a new bitrate and VBV maximum rate and buffer without a key frame, but x264's
+// average-bitrate control weighs the whole history and its VBV without look-ahead holds loosely: measured on
+// a ramp of one change a second, a drop to 500 kbit/s still ran at 2.5 times that over the next second, and
+// a constant-rate setting undershot rises by 35-50 %. So, as for HEVC, our own rate control sets each
+// picture's quantiser. (x264 honours a forced quantiser only in its bitrate mode, not in its constant-
+// quantiser mode, hence the nominal bitrate below.)
+#include "platform/h264_profile_level.h"
+#include "platform/quantiser_rate_control.h"
 #include "platform/video_encoder_backend.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-}
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
+extern "C" {
+#include <x264.h>
+}
 
 namespace brevanta {
 namespace {
@@ -24,50 +29,40 @@ const char* presetFor(int priority) {
   }
 }
 
-void applyRate(AVCodecContext* ctx, const VideoRateControl& rate) {
-  const VbvKbps k = vbvKbps(rate);
-  ctx->bit_rate = static_cast<int64_t>(k.average) * 1000;
-  ctx->rc_max_rate = static_cast<int64_t>(k.maxRate) * 1000;
-  ctx->rc_buffer_size = k.buffer * 1000;
-}
-
 class H264Encoder final : public VideoEncoderBackend {
 public:
   ~H264Encoder() override {
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&ctx_);
+    if (encoder_) x264_encoder_close(encoder_);
   }
 
   bool open(const VideoCompressionSettings& s) {
-    settings_ = s;
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec || s.tenBit) return false;
-    avcodec_free_context(&ctx_);
-    ctx_ = avcodec_alloc_context3(codec);
-    if (!frame_) frame_ = av_frame_alloc();
-    if (!packet_) packet_ = av_packet_alloc();
-    if (!ctx_ || !frame_ || !packet_) return false;
-    ctx_->width = s.width;
-    ctx_->height = s.height;
-    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx_->time_base = AVRational{1, s.fps};
-    ctx_->framerate = AVRational{s.fps, 1};
-    ctx_->max_b_frames = 0;
+    if (s.tenBit || x264_param_default_preset(&param_, presetFor(s.priority), "zerolatency") < 0) return false;
+    param_.i_log_level = X264_LOG_NONE;
+    param_.i_width = s.width;
+    param_.i_height = s.height;
+    param_.i_csp = X264_CSP_I420;
+    param_.i_fps_num = static_cast<uint32_t>(s.fps);
+    param_.i_fps_den = 1;
+    param_.i_timebase_num = 1;
+    param_.i_timebase_den = static_cast<uint32_t>(s.fps);
+    param_.b_vfr_input = 0;
+    param_.i_bframe = 0;
     const int keyInterval = effectiveKeyFrameInterval(s);
-    ctx_->gop_size = keyInterval > 0 ? keyInterval : 250;
-    ctx_->thread_count = 0;  // x264 chooses; zero-latency tuning makes them slice threads
-    applyRate(ctx_, s.rate);
-    av_opt_set(ctx_->priv_data, "preset", presetFor(s.priority), 0);
-    av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(ctx_->priv_data, "profile", "high", 0);
-    av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
-    // Parameter sets in-band with every key frame; no scene-cut key frames between the forced ones.
-    av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:scenecut=0", 0);
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
-    frame_->format = ctx_->pix_fmt;
-    frame_->width = s.width;
-    frame_->height = s.height;
+    param_.i_keyint_max = keyInterval > 0 ? keyInterval : 250;
+    // No scene-cut key frames between the forced and periodic ones; parameter sets with every key frame.
+    param_.i_scenecut_threshold = 0;
+    param_.b_repeat_headers = 1;
+    param_.b_annexb = 1;
+    // High profile at any preset (the fastest would otherwise fall to Baseline: x264 derives the profile from
+    // the tools in use), at the level the session description states.
+    param_.analyse.b_transform_8x8 = 1;
+    param_.i_level_idc = kH264LevelIdc;
+    param_.rc.i_rc_method = X264_RC_ABR;
+    param_.rc.i_bitrate = std::max(1, s.rate.bitrate / 1000);
+    if (x264_param_apply_profile(&param_, "high") < 0) return false;
+    encoder_ = x264_encoder_open(&param_);
+    if (!encoder_) return false;
+    rate_.emplace(s.fps, s.rate.bitrate, s.width, s.height, param_.i_keyint_max);
     return true;
   }
 
@@ -75,49 +70,46 @@ public:
 
   bool encode(const PixelBuffer& picture, int64_t index, bool forceKeyFrame, std::vector<uint8_t>& out,
               int64_t& outIndex, bool& keyFrame) override {
-    if (reopen_) {
-      reopen_ = false;
-      if (!open(settings_)) return false;
-    }
-    if (!ctx_ || !avcodec_is_open(ctx_)) return false;
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
     for (int p = 0; p < 3; ++p) {
-      frame_->data[p] = const_cast<uint8_t*>(picture.data(p));
-      frame_->linesize[p] = picture.stride(p);
+      in.img.plane[p] = const_cast<uint8_t*>(picture.data(p));
+      in.img.i_stride[p] = picture.stride(p);
     }
-    frame_->pts = index;
-    frame_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(ctx_, frame_) < 0) return false;
-    for (;;) {
-      const int r = avcodec_receive_packet(ctx_, packet_);
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r < 0) return false;
-      out.insert(out.end(), packet_->data, packet_->data + packet_->size);
-      outIndex = packet_->pts;
-      keyFrame = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-      av_packet_unref(packet_);
-    }
+    in.i_pts = index;
+    in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    const int qp = rate_->nextQp(rate_->keyFrameNext(forceKeyFrame));
+    in.i_qpplus1 = qp + 1;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t result;
+    const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &result);
+    if (size < 0) return false;
+    if (size == 0 || count == 0) return true;
+    // x264 lays the units of one picture out one after the other.
+    out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + size);
+    outIndex = result.i_pts;
+    keyFrame = result.b_keyframe != 0;
+    rate_->pictureDone(qp, keyFrame, static_cast<size_t>(size));
+    return true;
   }
 
   bool setRateControl(const VideoRateControl& rate) override {
-    const VbvKbps now = vbvKbps(settings_.rate), next = vbvKbps(rate);
-    if (now.average == next.average && now.maxRate == next.maxRate && now.buffer == next.buffer) return true;
-    settings_.rate = rate;
-    reopen_ = true;
+    rate_->setBitrate(rate.bitrate);
     return true;
   }
 
 private:
-  VideoCompressionSettings settings_;
-  bool reopen_ = false;
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  x264_param_t param_{};
+  x264_t* encoder_ = nullptr;
+  std::optional<QuantiserRateControl> rate_;
 };
 
 }  // namespace
 
 std::unique_ptr<VideoEncoderBackend> openH264Encoder(const VideoCompressionSettings& settings) {
-  quietAvLogs();
   auto encoder = std::make_unique<H264Encoder>();
   if (!encoder->open(settings)) return nullptr;
   return encoder;

@@ -1,9 +1,22 @@
-// HEVC on libx265 directly. libx265 3.5 accepts a new bitrate through x265_encoder_reconfig (with VBV set at
-// open) and reports it back, yet its output keeps the old rate; so a rate change reopens the encoder before
-// the next frame, which then starts a new sequence with an IDR frame and its parameter sets.
+// HEVC on libx265 directly. libx265 3.5 accepts a new bitrate through x265_encoder_reconfig and reports it
+// back, yet its output keeps the old rate (measured with VBV set at open), and reopening costs a key frame
+// and leaks a parameter block inside x265_encoder_open on every close. So x265 runs with a constant
+// quantiser, and the quantiser of each picture comes from our own rate control: a new bitrate shows in the
+// next picture, without a key frame, and the encoder is never reopened.
+#include "platform/quantiser_rate_control.h"
 #include "platform/video_encoder_backend.h"
 
+#include <optional>
+#include <sched.h>
+#include <string>
+
 #include <x265.h>
+
+// libx265 pins every worker of its thread pool to all the CPUs of a NUMA node through libnuma, which undoes
+// an affinity the process was started with (taskset, a container's cpuset). Its workers are made by the
+// thread that opens the encoder and inherit that thread's CPUs; defining the call here, in the program,
+// takes precedence over libnuma's, so they keep them.
+extern "C" int numa_run_on_node_mask(struct bitmask*) { return 0; }
 
 namespace brevanta {
 namespace {
@@ -17,13 +30,12 @@ const char* presetFor(int priority) {
   }
 }
 
-void applyRate(x265_param* p, const VideoRateControl& rate) {
-  const VbvKbps k = vbvKbps(rate);
-  p->rc.rateControlMode = X265_RC_ABR;
-  p->rc.bitrate = k.average;
-  // Reconfiguration needs VBV; without a limit of its own the peak stays twice the average.
-  p->rc.vbvMaxBitrate = k.maxRate > 0 ? k.maxRate : 2 * k.average;
-  p->rc.vbvBufferSize = p->rc.vbvMaxBitrate;
+// One pool worker per CPU the process may run on (x265 would count every CPU of the machine).
+std::string poolThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "+";
+  return std::to_string(std::max(1, CPU_COUNT(&allowed)));
 }
 
 class HevcEncoder final : public VideoEncoderBackend {
@@ -36,12 +48,13 @@ public:
 
   bool open(const VideoCompressionSettings& s) {
     tenBit_ = s.tenBit;
-    rate_ = s.rate;
     api_ = x265_api_get(s.tenBit ? 10 : 8);
     if (!api_) return false;
     param_ = api_->param_alloc();
     if (!param_ || api_->param_default_preset(param_, presetFor(s.priority), "zerolatency") < 0) return false;
     param_->logLevel = X265_LOG_NONE;
+    pools_ = poolThreads();
+    param_->numaPools = pools_.c_str();
     param_->sourceWidth = s.width;
     param_->sourceHeight = s.height;
     param_->fpsNum = static_cast<uint32_t>(s.fps);
@@ -59,8 +72,10 @@ public:
       param_->keyframeMax = keyInterval;
       param_->keyframeMin = 1;
     }
-    applyRate(param_, s.rate);
+    param_->rc.rateControlMode = X265_RC_CQP;
+    param_->rc.qp = 32;
     if (api_->param_apply_profile(param_, s.tenBit ? "main10" : "main") < 0) return false;
+    rate_.emplace(s.fps, s.rate.bitrate, s.width, s.height, param_->keyframeMax);
     encoder_ = api_->encoder_open(param_);
     if (!encoder_) return false;
     picture_ = api_->picture_alloc();
@@ -77,10 +92,12 @@ public:
       picture_->planes[p] = const_cast<uint8_t*>(picture.data(p));
       picture_->stride[p] = picture.stride(p);
     }
-    if ((reopen_ && !reopen()) || !encoder_) return false;
     picture_->bitDepth = tenBit_ ? 10 : 8;
     picture_->pts = index;
+    const bool key = rate_->keyFrameNext(forceKeyFrame);
     picture_->sliceType = forceKeyFrame ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    const int qp = rate_->nextQp(key);
+    picture_->forceqp = qp + 1;  // x265 reads it as QP + 1, so that 0 means none
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     x265_picture result;
@@ -88,36 +105,30 @@ public:
     const int r = api_->encoder_encode(encoder_, &nals, &count, picture_, &result);
     if (r < 0) return false;
     if (r == 0 || count == 0) return true;
-    for (uint32_t i = 0; i < count; ++i) out.insert(out.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      out.insert(out.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+      bytes += nals[i].sizeBytes;
+    }
     outIndex = result.pts;
     keyFrame = IS_X265_TYPE_I(result.sliceType);
+    rate_->pictureDone(qp, keyFrame, bytes);
     return true;
   }
 
   bool setRateControl(const VideoRateControl& rate) override {
-    const VbvKbps now = vbvKbps(rate_), next = vbvKbps(rate);
-    if (now.average == next.average && now.maxRate == next.maxRate && now.buffer == next.buffer) return true;
-    rate_ = rate;
-    reopen_ = true;
+    rate_->setBitrate(rate.bitrate);
     return true;
   }
 
 private:
-  bool reopen() {
-    reopen_ = false;
-    applyRate(param_, rate_);
-    api_->encoder_close(encoder_);
-    encoder_ = api_->encoder_open(param_);
-    return encoder_ != nullptr;
-  }
-
   const x265_api* api_ = nullptr;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   x265_picture* picture_ = nullptr;
+  std::string pools_;
+  std::optional<QuantiserRateControl> rate_;
   bool tenBit_ = false;
-  VideoRateControl rate_;
-  bool reopen_ = false;
 };
 
 }  // namespace

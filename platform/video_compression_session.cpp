@@ -1,5 +1,6 @@
 #include "platform/video_compression_session.h"
 
+#include "platform/clock.h"
 #include "platform/pixel_buffer_pool.h"
 #include "platform/pixel_transfer.h"
 #include "platform/codec_worker.h"
@@ -26,18 +27,6 @@ int effectiveKeyFrameInterval(const VideoCompressionSettings& s) {
   return frames;
 }
 
-VbvKbps vbvKbps(const VideoRateControl& rate) {
-  VbvKbps k;
-  k.average = std::max(1, rate.bitrate / 1000);
-  if (rate.constant) {
-    k.maxRate = k.average;
-  } else if (rate.dataRateLimitBytes > 0) {
-    k.maxRate = static_cast<int>(std::clamp<int64_t>(rate.dataRateLimitBytes * 8 / 1000, k.average, 2'000'000));
-  }
-  k.buffer = k.maxRate;  // the limit holds over a one-second window
-  return k;
-}
-
 namespace {
 
 struct EncodeJob {
@@ -51,33 +40,95 @@ struct EncodeJob {
 struct VideoCompressionSession::Shared : CodecWorker<EncodeJob, VideoCompressionSession::Output> {
   VideoRateControl rate;
   bool rateChanged = false;
+  bool hasFailed = false;
+  Failure failure;
+  VideoCompressionSettings settings;
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> reopened{0};
 
-  void run(std::unique_ptr<VideoEncoderBackend> backend, VideoCompressionSettings settings);
+  void run(std::unique_ptr<VideoEncoderBackend> backend, VideoEncoderOpener open);
+  void giveUp();
 };
 
-void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> backend,
-                                          VideoCompressionSettings settings) {
+namespace {
+
+bool sameRate(const VideoRateControl& a, const VideoRateControl& b) {
+  return a.bitrate == b.bitrate && a.constant == b.constant && a.dataRateLimitBytes == b.dataRateLimitBytes;
+}
+
+}  // namespace
+
+void VideoCompressionSession::Shared::giveUp() {
+  Failure report;
+  {
+    std::lock_guard lock(m);
+    if (hasFailed) return;
+    hasFailed = true;
+    waiting.reset();
+    if (!stopping) report = std::move(failure);
+    failure = nullptr;
+  }
+  if (report) report();
+}
+
+void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> backend, VideoEncoderOpener open) {
   PixelTransfer transfer;
   std::optional<PixelBufferPool> pool;
   std::map<int64_t, MediaTime> inFlight;
   int64_t nextIndex = 0;
   bool keyOwed = false;  // a forced key frame whose picture never reached the encoder
+  int failuresInARow = 0;
+  // Only when the encoder cannot take a new bitrate while running: the rate it was last opened with, the
+  // one it should have, and when it was last reopened.
+  VideoRateControl running = settings.rate;
+  std::optional<VideoRateControl> reopenFor;
+  int64_t lastReopenNanos = Clock::system().nowNanos() - kReopenIntervalNanos;
   for (;;) {
     EncodeJob job;
     std::optional<VideoRateControl> newRate;
     {
       std::unique_lock lock(m);
-      cv.wait(lock, [&] { return stopping || waiting.has_value(); });
-      if (stopping) break;
+      cv.wait(lock, [&] { return stopping || hasFailed || waiting.has_value(); });
+      if (stopping || hasFailed) break;
       job = std::move(*waiting);
       waiting.reset();
       busy = true;
       if (rateChanged) newRate = rate;
       rateChanged = false;
     }
-    if (newRate) backend->setRateControl(*newRate);
+    if (newRate) {
+      if (backend->setRateControl(*newRate)) {
+        running = *newRate;
+        reopenFor.reset();
+      } else {
+        reopenFor = *newRate;
+      }
+    }
+    if (reopenFor) {
+      // A reopen costs a key frame: small changes are left alone, and larger ones wait out the interval.
+      const double change = std::abs(static_cast<double>(reopenFor->bitrate) / std::max(1, running.bitrate) - 1);
+      const int64_t now = Clock::system().nowNanos();
+      if (sameRate(*reopenFor, running) || change < kReopenMinChange) {
+        reopenFor.reset();
+      } else if (now - lastReopenNanos >= kReopenIntervalNanos) {
+        VideoCompressionSettings next = settings;
+        next.rate = *reopenFor;
+        backend.reset();
+        backend = open(next);
+        lastReopenNanos = now;
+        running = *reopenFor;
+        reopenFor.reset();
+        reopened.fetch_add(1);
+        inFlight.clear();
+        if (!backend) {
+          failed.fetch_add(1);
+          job.picture.reset();
+          giveUp();
+          break;
+        }
+      }
+    }
 
     const PixelBuffer* input = job.picture.get();
     PixelBufferRef converted;
@@ -99,6 +150,7 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
       int64_t outIndex = -1;
       if (backend->encode(*input, index, forceKey, frame.data, outIndex, frame.keyFrame)) {
         keyOwed = false;
+        failuresInARow = 0;
         auto it = inFlight.find(outIndex);
         if (!frame.data.empty() && it != inFlight.end()) {
           frame.presentationTime = it->second;
@@ -107,6 +159,7 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
         }
       } else {
         failed.fetch_add(1);
+        ++failuresInARow;
       }
       while (inFlight.size() > 64) inFlight.erase(inFlight.begin());
     } else {
@@ -120,6 +173,7 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
       if (delivered && !stopping) out = output;
     }
     if (out) out(frame);
+    if (failuresInARow >= kFailuresBeforeGivingUp) giveUp();
     {
       std::lock_guard lock(m);
       busy = false;
@@ -133,21 +187,33 @@ void VideoCompressionSession::Shared::run(std::unique_ptr<VideoEncoderBackend> b
 }
 
 std::shared_ptr<VideoCompressionSession> VideoCompressionSession::create(const VideoCompressionSettings& settings,
-                                                                         Output output) {
-  if (settings.width < 2 || settings.height < 2 || settings.width > PixelBuffer::kMaxSide ||
+                                                                         Output output, Failure failure) {
+  return create(settings, std::move(output), std::move(failure), [](const VideoCompressionSettings& s) {
+    return s.codec == VideoCodecType::HEVC ? openHevcEncoder(s) : openH264Encoder(s);
+  });
+}
+
+std::shared_ptr<VideoCompressionSession> VideoCompressionSession::create(const VideoCompressionSettings& requested,
+                                                                         Output output, Failure failure,
+                                                                         VideoEncoderOpener open) {
+  VideoCompressionSettings settings = requested;
+  settings.width &= ~1;
+  settings.height &= ~1;
+  if (!open || settings.width < 2 || settings.height < 2 || settings.width > PixelBuffer::kMaxSide ||
       settings.height > PixelBuffer::kMaxSide || settings.fps < 1 || settings.rate.bitrate < 1) {
     return nullptr;
   }
-  std::unique_ptr<VideoEncoderBackend> backend =
-      settings.codec == VideoCodecType::HEVC ? openHevcEncoder(settings) : openH264Encoder(settings);
+  std::unique_ptr<VideoEncoderBackend> backend = open(settings);
   if (!backend) return nullptr;
   std::shared_ptr<VideoCompressionSession> session(new VideoCompressionSession());
   auto shared = std::make_shared<Shared>();
   shared->output = std::move(output);
+  shared->failure = std::move(failure);
   shared->rate = settings.rate;
+  shared->settings = settings;
   session->shared_ = shared;
-  shared->worker = std::thread([shared, b = std::move(backend), settings]() mutable {
-    shared->run(std::move(b), settings);
+  shared->worker = std::thread([shared, b = std::move(backend), o = std::move(open)]() mutable {
+    shared->run(std::move(b), std::move(o));
   });
   return session;
 }
@@ -158,7 +224,7 @@ bool VideoCompressionSession::encodeFrame(PixelBufferRef picture, MediaTime pres
   if (!picture) return false;
   {
     std::lock_guard lock(shared_->m);
-    if (shared_->stopping) return false;
+    if (shared_->stopping || shared_->hasFailed) return false;
     if (shared_->waiting) {
       shared_->dropped.fetch_add(1);
       return false;
@@ -186,5 +252,13 @@ void VideoCompressionSession::invalidate() { shared_->stop(); }
 
 uint64_t VideoCompressionSession::droppedFrames() const { return shared_->dropped.load(); }
 uint64_t VideoCompressionSession::failedFrames() const { return shared_->failed.load(); }
+uint64_t VideoCompressionSession::reopens() const { return shared_->reopened.load(); }
+int VideoCompressionSession::width() const { return shared_->settings.width; }
+int VideoCompressionSession::height() const { return shared_->settings.height; }
+
+bool VideoCompressionSession::failed() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->hasFailed;
+}
 
 }  // namespace brevanta

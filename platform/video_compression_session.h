@@ -1,6 +1,7 @@
 // A real-time video encoder session: one worker thread, at most one frame waiting behind the one being
 // encoded. A frame submitted while one is already waiting is dropped and counted, so a slow encoder sheds
-// frames instead of building latency.
+// frames instead of building latency. An encoder that stops working is reported to the owner once, and the
+// session then refuses frames, so that nobody keeps feeding a dead encoder without knowing.
 #pragma once
 
 #include "platform/media_time.h"
@@ -40,15 +41,25 @@ struct EncodedVideoFrame {
 };
 
 class VideoEncoderBackend;
+using VideoEncoderOpener = std::function<std::unique_ptr<VideoEncoderBackend>(const VideoCompressionSettings&)>;
 
 class VideoCompressionSession {
 public:
   // Called on the session's worker thread, with no lock of the session held.
   using Output = std::function<void(EncodedVideoFrame& frame)>;
+  // The encoder failed for good (repeated encoder errors, or a reopen that did not open). Called once, on
+  // the session's worker thread, with no lock of the session held.
+  using Failure = std::function<void()>;
 
-  // Null when the encoder cannot be opened with these settings.
+  // Null when the encoder cannot be opened with these settings. An odd width or height is rounded down to
+  // even (4:2:0 pictures need even sides); pictures of any size are scaled to it.
   static std::shared_ptr<VideoCompressionSession> create(const VideoCompressionSettings& settings,
-                                                         Output output);
+                                                         Output output, Failure failure = nullptr);
+  // The same with another encoder: `open` makes it at creation and whenever a new bitrate can only be
+  // applied by reopening it.
+  static std::shared_ptr<VideoCompressionSession> create(const VideoCompressionSettings& settings,
+                                                         Output output, Failure failure,
+                                                         VideoEncoderOpener open);
   ~VideoCompressionSession();
   VideoCompressionSession(const VideoCompressionSession&) = delete;
   VideoCompressionSession& operator=(const VideoCompressionSession&) = delete;
@@ -66,6 +77,17 @@ public:
 
   uint64_t droppedFrames() const;  // refused because the encoder was busy
   uint64_t failedFrames() const;   // conversion or encoder errors
+  bool failed() const;             // the encoder failed for good; see Failure
+  uint64_t reopens() const;        // times the encoder was reopened to apply a bitrate
+  int width() const;               // the encoded size, after rounding
+  int height() const;
+
+  // Consecutive encoder errors after which the encoder counts as failed.
+  static constexpr int kFailuresBeforeGivingUp = 3;
+  // Where a bitrate can only be applied by reopening: at most one reopen in this time, and none for a change
+  // smaller than kReopenMinChange of the running bitrate.
+  static constexpr int64_t kReopenIntervalNanos = 2'000'000'000;
+  static constexpr double kReopenMinChange = 0.15;
 
   struct Shared;
 

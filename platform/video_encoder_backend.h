@@ -17,22 +17,16 @@ public:
   // `out`, with the index it was submitted under in `outIndex`. False on an encoder error.
   virtual bool encode(const PixelBuffer& picture, int64_t index, bool forceKeyFrame, std::vector<uint8_t>& out,
                       int64_t& outIndex, bool& keyFrame) = 0;
+  // Applies a new bitrate to the running encoder, from the next picture on. False when this encoder can only
+  // take it by being reopened (the session then decides when).
   virtual bool setRateControl(const VideoRateControl& rate) = 0;
 };
 
-// libx264 through libavcodec.
+// libx264 and libx265 driven directly, each picture's quantiser set by our own rate control.
 std::unique_ptr<VideoEncoderBackend> openH264Encoder(const VideoCompressionSettings& settings);
-// libx265 driven directly: libavcodec's wrapper cannot change the bitrate of a running encoder.
 std::unique_ptr<VideoEncoderBackend> openHevcEncoder(const VideoCompressionSettings& settings);
 
 // The key-frame interval in frames that both limits allow (0 when neither is set).
 int effectiveKeyFrameInterval(const VideoCompressionSettings& settings);
-// kbit/s figures for the encoders' rate control: average, VBV maximum rate and VBV buffer (one second).
-struct VbvKbps {
-  int average = 0;
-  int maxRate = 0;
-  int buffer = 0;
-};
-VbvKbps vbvKbps(const VideoRateControl& rate);
 
 }  // namespace brevanta
