@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +29,7 @@
 #include "rtc/byte_io.h"
 #include "rtc/incoming_packet_filter.h"
 #include "tests/fixtures/janus_gateway.h"
+#include "tests/fixtures/udp_loss.h"
 #include "tests/fixtures/udp_sockets.h"
 
 namespace brevanta::janus {
@@ -37,50 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::waitUntil;
-
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-// Random loss on the UDP datagrams to the given local ports, with a counter of what it dropped.
-class NftLoss {
-public:
-  NftLoss(const std::set<uint16_t>& ports, int percent) {
-    std::string list;
-    for (uint16_t port : ports) list += (list.empty() ? "" : ", ") + std::to_string(port);
-    run("nft delete table inet brevanta_loss");
-    error_ = run("nft add table inet brevanta_loss && "
-                 "nft add chain inet brevanta_loss input '{ type filter hook input priority 0; }' && "
-                 "nft add rule inet brevanta_loss input udp dport '{ " + list + " }' numgen random mod 100 '<' " +
-                 std::to_string(percent) + " counter drop");
-  }
-  ~NftLoss() { stop(); }
-  const std::string& error() const { return error_; }
-  void stop() {
-    if (stopped_) return;
-    dropped_ = count();
-    run("nft delete table inet brevanta_loss");
-    stopped_ = true;
-  }
-  uint64_t dropped() { return stopped_ ? dropped_ : count(); }
-
-private:
-  static uint64_t count() {
-    std::smatch match;
-    const std::string listing = run("nft list table inet brevanta_loss");
-    static const std::regex counter("counter packets ([0-9]+)");
-    return std::regex_search(listing, match, counter) ? std::stoull(match[1]) : 0;
-  }
-  std::string error_;
-  bool stopped_ = false;
-  uint64_t dropped_ = 0;
-};
 
 // When the first packet of each RTP timestamp arrived. The gateway learns a round trip only from the
 // sender reports it gets answered; inside one namespace that is ~0 ms, and then it keeps nothing to
@@ -278,15 +235,16 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   // The reorder counts what it asked for again in 5 s windows: NACKs per drop are taken over the first
   // whole window under loss.
   const size_t linesBefore = reorderLines.lines();
-  NftLoss nft(subscriberPorts, loss.percent);
-  ASSERT_EQ(nft.error(), "");
+  std::optional<brevanta::testing::UdpLoss> nft(std::in_place, subscriberPorts);
+  ASSERT_TRUE(nft->set(loss.percent, &error)) << error;
   const auto lossStart = Clock::now();
   ASSERT_TRUE(waitUntil([&] { return reorderLines.lines() >= linesBefore + 1; }, 6s)) << "no statistics line";
   const uint64_t askedBefore = reorderLines.askedAgain();
-  const uint64_t droppedBefore = nft.dropped();
+  const uint64_t droppedBefore = nft->dropped();
   ASSERT_TRUE(waitUntil([&] { return reorderLines.lines() >= linesBefore + 2; }, 6s)) << "no statistics line";
-  const uint64_t dropped = nft.dropped() - droppedBefore;
-  nft.stop();
+  const uint64_t dropped = nft->dropped() - droppedBefore;
+  const uint64_t droppedInAll = nft->dropped();
+  nft.reset();
   const auto lossEnd = Clock::now();
   std::this_thread::sleep_for(loss.recovery ? 1500ms : 200ms);
   subscriber->stop();
@@ -325,7 +283,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   const double p99 = added[added.size() * 99 / 100];
   std::cout << loss.percent << " % loss for " << millis(lossEnd - lossStart) / 1000 << " s: " << added.size()
             << " frames, added delay median " << added[added.size() / 2] << " ms, p99 " << p99 << " ms, max "
-            << added.back() << " ms; longest freeze " << longestFreeze << " ms; " << nft.dropped() << " datagrams dropped, "
+            << added.back() << " ms; longest freeze " << longestFreeze << " ms; " << droppedInAll << " datagrams dropped, "
             << dropped << " in the counted window with " << asked << " numbers asked again (" << (dropped ? double(asked) / dropped : 0) << " per drop), "
             << reorderLines.givenUp() << " given up" << std::endl;
   EXPECT_GT(dropped, 0u);
