@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/quiet_log.h"
+#include "janus/fake_transport.h"
 #include "janus/json_text.h"
 #include "janus/log.h"
 #include "janus/publisher.h"
 #include "janus/session.h"
 #include "janus/subscriber.h"
-#include "janus/transport.h"
 #include "platform/clock.h"
 
 using namespace brevanta;
@@ -24,25 +25,8 @@ using janus::Json;
 
 namespace {
 
-struct Wire {
-  std::vector<std::string> sent;
-  std::function<void()> onOpen;
-  std::function<void(const std::string&)> onText;
-};
-
-class FakeTransport final : public janus::Transport {
-public:
-  explicit FakeTransport(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
-  void open(const std::string&, const std::string&) override {
-    wire_->onOpen = onOpen;
-    wire_->onText = onText;
-  }
-  void send(const std::string& text) override { wire_->sent.push_back(text); }
-  void close() override {}
-
-private:
-  std::shared_ptr<Wire> wire_;
-};
+using janus::testing::FakeTransport;
+using janus::testing::Wire;
 
 std::string transactionOf(const std::string& text) {
   auto parsed = janus::parseObject(text);
@@ -57,11 +41,7 @@ void answerLast(Wire& wire, Json reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    janus::setLog([](const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  silenceLog();
   auto wire = std::make_shared<Wire>();
   FakeClock clock;
   janus::Config config;

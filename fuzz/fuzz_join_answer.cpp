@@ -4,7 +4,7 @@
 #include <string>
 
 #include "link/bv_link_room.h"
-#include "janus/log.h"
+#include "fuzz/quiet_log.h"
 #include "janus/peer_configuration.h"
 #include "link/config_from_room.h"
 #include "session/join_request.h"
@@ -27,11 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!room) return 0;
   const janus::Config config = ConfigFromRoom(*room);
   if (config.ws != room->ws() || config.room != room->room()) __builtin_trap();
-  static const bool quiet = [] {
-    janus::setLog([](const std::string&) {});  // every skipped ICE address is logged
-    return true;
-  }();
-  (void)quiet;
+  silenceLog();  // every skipped ICE address is logged
   const auto configuration = janus::makeConfiguration(config.iceServers, false);
   if (configuration.iceServers.size() > config.iceServers.size()) __builtin_trap();
   return 0;

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "janus/log.h"
+#include "fuzz/quiet_log.h"
 #include "janus/rtp_reorder.h"
 #include "platform/clock.h"
 #include "rtc/byte_io.h"
@@ -30,11 +30,7 @@ rtc::message_ptr rtpPacket(uint16_t seq, uint32_t id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    janus::setLog([](const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  silenceLog();
   FakeClock clock;
   janus::RtpReorder reorder(clock);
   std::map<uint16_t, int> asks;

@@ -189,19 +189,8 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   auto subscriberSession = testing::openSession(config, &error);
   ASSERT_TRUE(publisherSession && subscriberSession) << error;
 
-  auto publisher = Publisher::create(publisherSession);
-  std::promise<void> up;
-  std::once_flag upOnce;
-  Publisher::Events events;
-  events.onConnection = [&](bool isUp) {
-    if (isUp) std::call_once(upOnce, [&] { up.set_value(); });
-  };
-  Publisher::Options options;
-  options.display = "loss";
-  options.video = true;
-  options.codec = VideoCodec::H264;
-  publisher->start(options, events, [](const std::string&) {});
-  ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready) << gateway.log();
+  auto publisher = testing::publishVideo(publisherSession, "loss", &error);
+  ASSERT_TRUE(publisher) << error << "\n" << gateway.log();
   Arrivals arrivals;
   Sender sender(publisher);
 
@@ -216,14 +205,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
     std::lock_guard lock(mutex);
     delivered.push_back({now, first ? now - *first : Clock::duration::zero(), key, timestamp});
   };
-  std::promise<std::string> subscribed;
-  std::once_flag subscribedOnce;
-  subscriber->start(publisher->id(), [&](const std::string& e) {
-    std::call_once(subscribedOnce, [&] { subscribed.set_value(e); });
-  });
-  auto subscribedFuture = subscribed.get_future();
-  ASSERT_EQ(subscribedFuture.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(subscribedFuture.get(), "");
+  ASSERT_EQ(testing::subscribe(*subscriber, publisher->id()), "");
   ASSERT_TRUE(waitUntil([&] { std::lock_guard lock(mutex); return delivered.size() >= 30; }, 10s))
       << "no frames before the loss";
 

@@ -99,19 +99,8 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
   auto subscriberSession = janus::testing::openSession(config, &error);
   ASSERT_TRUE(publisherSession && subscriberSession) << error;
 
-  auto publisher = janus::Publisher::create(publisherSession);
-  std::promise<void> up;
-  std::once_flag upOnce;
-  janus::Publisher::Events events;
-  events.onConnection = [&](bool isUp) {
-    if (isUp) std::call_once(upOnce, [&] { up.set_value(); });
-  };
-  janus::Publisher::Options options;
-  options.display = "large";
-  options.video = true;
-  options.codec = janus::VideoCodec::H264;
-  publisher->start(options, events, [](const std::string&) {});
-  ASSERT_EQ(up.get_future().wait_for(20s), std::future_status::ready) << gateway.log();
+  auto publisher = janus::testing::publishVideo(publisherSession, "large", &error);
+  ASSERT_TRUE(publisher) << error << "\n" << gateway.log();
 
   // The sender loops the clip at 30 frames a second from its own thread.
   std::atomic<bool> sending{true};
@@ -170,14 +159,7 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
   };
   const long dropsBefore = udpReceiveBufferErrors();
   const uint64_t ownDropsBefore = ownDrops();
-  std::promise<std::string> subscribed;
-  std::once_flag subscribedOnce;
-  subscriber->start(publisher->id(), [&](const std::string& e) {
-    std::call_once(subscribedOnce, [&] { subscribed.set_value(e); });
-  });
-  auto subscribedFuture = subscribed.get_future();
-  ASSERT_EQ(subscribedFuture.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(subscribedFuture.get(), "");
+  ASSERT_EQ(janus::testing::subscribe(*subscriber, publisher->id()), "");
 
   // Three key frames after the first picture: six seconds.
   ASSERT_TRUE(waitUntil([&] { std::lock_guard lock(seen->mutex); return seen->pictures > 0; }, 10s))
