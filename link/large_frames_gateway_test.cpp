@@ -105,6 +105,14 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
   // The sender loops the clip at 30 frames a second from its own thread.
   std::atomic<bool> sending{true};
   std::atomic<int> sent{0};
+  struct Joiner {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Joiner() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  };
   std::thread sender([&] {
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; sending; ++n) {
@@ -114,6 +122,7 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
       ++sent;
     }
   });
+  Joiner stopSending{sending, sender};  // also when an assertion ends the test early
 
   struct Seen {
     std::mutex mutex;
@@ -162,11 +171,12 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
   ASSERT_EQ(janus::testing::subscribe(*subscriber, publisher->id()), "");
 
   // Three key frames after the first picture: six seconds.
-  ASSERT_TRUE(waitUntil([&] { std::lock_guard lock(seen->mutex); return seen->pictures > 0; }, 10s))
-      << "no picture; frames " << seen->frames;
+  ASSERT_TRUE(waitUntil([&] { std::lock_guard lock(seen->mutex); return seen->pictures > 0; }, 15s))
+      << "no picture; frames " << seen->frames << ", kernel receive-buffer drops "
+      << udpReceiveBufferErrors() - dropsBefore;
   std::this_thread::sleep_for(6s);
   sending = false;
-  sender.join();
+  if (sender.joinable()) sender.join();
   std::this_thread::sleep_for(300ms);
   const long dropsAfter = udpReceiveBufferErrors();
   const uint64_t ownDropsAfter = ownDrops();

@@ -7,10 +7,11 @@ namespace brevanta::rtc {
 
 namespace {
 
-// A large frame leaves in groups with a short pause between them. Sent back to back, the 200 or so
+// A large frame leaves in groups with a short pause between them. Sent back to back, the 200-300
 // packets of a 1080p key frame overflow the next hop's receive buffer (the gateway's socket dropped
-// 200-400 datagrams a run); a pause of a millisecond every 16 packets costs a key frame ~13 ms.
-constexpr size_t kPacketsPerBurst = 16;
+// 200-400 datagrams a run); a pause of a millisecond every 8 packets (at most ~80 Mbit/s) spreads a
+// 300 KB key frame over ~35 ms.
+constexpr size_t kPacketsPerBurst = 8;
 constexpr auto kPauseBetweenBursts = std::chrono::milliseconds(1);
 
 }  // namespace
