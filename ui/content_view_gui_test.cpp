@@ -82,8 +82,8 @@ TEST_F(ContentViewTest, TheGearOpensOneSettingsSheet) {
   view_->showSettings();
   EXPECT_EQ(view_->settingsSheet(), sheet);
   sheet->doneButton().click();
-  testing::spin(10);  // closed sheets are deleted from the event loop
-  EXPECT_EQ(view_->settingsSheet(), nullptr);
+  // Closed sheets are deleted from the event loop.
+  EXPECT_TRUE(testing::spinUntil([&] { return view_->settingsSheet() == nullptr; }));
 }
 
 TEST_F(ContentViewTest, ClosingTheWindowLeavesOnTheNextTurnOfTheQueue) {

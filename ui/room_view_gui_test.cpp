@@ -147,8 +147,7 @@ TEST_F(RoomViewTest, SelfTileSitsTopRightAndItsChoiceIsKept) {
   QTest::mouseClick(&view_->selfView(), Qt::LeftButton);  // a click on the tile hides it, fading out
   EXPECT_EQ(view_->selfButton().text(), english("self.show"));
   EXPECT_TRUE(view_->selfView().isVisible());
-  testing::spin(300);
-  EXPECT_FALSE(view_->selfView().isVisible());
+  EXPECT_TRUE(testing::spinUntil([&] { return !view_->selfView().isVisible(); }));
   EXPECT_EQ(view_->selfButton().text(), english("self.show"));
   EXPECT_TRUE(view_->selfButton().highlighted());
 
