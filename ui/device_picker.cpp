@@ -55,6 +55,10 @@ void DevicePicker::paintEvent(QPaintEvent*) {
   initStyleOption(&option);
   // The whole button opens the menu; the style's menu arrow would take the label's room without a size.
   option.features &= ~QStyleOptionToolButton::HasMenu;
+  // Squeezed by a narrow window: cut the name's end (the style would cut its middle).
+  const int room = width() - iconSize().width() - 4 - 2 * style()->pixelMetric(QStyle::PM_ButtonMargin, &option, this) - 4;
+  if (fontMetrics().horizontalAdvance(option.text) > room)
+    option.text = fontMetrics().elidedText(option.text, Qt::ElideRight, std::max(0, room));
   p.drawComplexControl(QStyle::CC_ToolButton, option);
 }
 

@@ -1,6 +1,7 @@
 // Renders every state of every screen to PNG in English and Turkish (into the build tree's ui/gallery),
 // and checks in each that no text is cut off and that widgets laid out side by side do not overlap.
 #include "text/localized_text.h"
+#include "ui/content_view.h"
 #include "ui/control_button.h"
 #include "ui/device_picker.h"
 #include "ui/entry_view.h"
@@ -330,6 +331,21 @@ TEST_P(Gallery, SettingsSheet) {
   shoot(view, "settings-error", size);
   GuestSettingsView invalid(model_, LegalLinks::fromAddresses("http://brevanta.example", "not an address"));
   shoot(invalid, "settings-invalid-links", size);
+}
+
+TEST_P(Gallery, Window) {
+  testing::TempDir dir;
+  Settings settings(dir.path() / "settings.json");
+  model_.cameraList = {{"usb-1", "Integrated Camera"}};
+  model_.change([](GuestClientState& s) { s.mics = {{"", "System default"}}; });
+  ContentView view(model_, queue_, settings);
+  shoot(view, "window-entry", {640, 720});
+  model_.screen().enqueue(testPicture(1280, 720, QColor(30, 90, 160), QColor(160, 40, 90)));
+  model_.change([](GuestClientState& s) {
+    s.phase = Phase::live;
+    s.hostPictureSeen = true;
+  });
+  shoot(view, "window-room", {800, 500});
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Gallery, ::testing::Values("en", "tr"));

@@ -49,6 +49,15 @@ inline void spin(int ms = 0) {
   } while (timer.elapsed() < ms);
 }
 
+// Runs the event loop until `done` or `ms` pass (a loaded machine may run animations late); returns done().
+template <typename Done>
+bool spinUntil(Done done, int ms = 3000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
 // Sets LANGUAGE for the life of the object (the text table reads it on every call).
 class Language {
 public:

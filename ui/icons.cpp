@@ -31,13 +31,13 @@ QIcon symbolicPngs(const QString& name) {
 }  // namespace
 
 QIcon themeIcon(const QString& name, QStyle::StandardPixmap fallback) {
+  // The symbolic files first: the theme lookup, failing on "<name>-symbolic", falls back to shorter names
+  // ("emblem-system", "emblem") and would find a full-colour icon instead.
+  if (name.endsWith("-symbolic")) {
+    if (QIcon icon = symbolicPngs(name); !icon.isNull()) return icon;
+  }
   QIcon icon = QIcon::fromTheme(name);
   if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
-  if (name.endsWith("-symbolic")) {
-    icon = symbolicPngs(name);
-    if (!icon.isNull()) return icon;
-  }
-  if (!icon.isNull()) return icon;
   return QApplication::style()->standardIcon(fallback);
 }
 

@@ -54,11 +54,10 @@ TEST(MicMeter, NonFiniteLevelDrawsAnEmptyBar) {
   meter.resize(meter.sizeHint());
   meter.show();
   meter.setLevel(0);
-  spin(150);  // the fill animates for 0.08 s
-  EXPECT_FLOAT_EQ(meter.bar().fill(), 1.0f);
+  // The fill animates for 0.08 s.
+  EXPECT_TRUE(testing::spinUntil([&] { return meter.bar().fill() == 1.0f; }));
   meter.setLevel(std::numeric_limits<float>::quiet_NaN());
-  spin(150);
-  EXPECT_FLOAT_EQ(meter.bar().fill(), 0.0f);
+  EXPECT_TRUE(testing::spinUntil([&] { return meter.bar().fill() == 0.0f; }));
   // Only the track is painted: the bar's middle is the track's faint white, not a level colour.
   QImage bar = meter.bar().grab().toImage();
   const QColor middle = bar.pixelColor(55, 3);

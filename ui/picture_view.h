@@ -38,6 +38,7 @@ public:
   // Rounded corners and a faint outline, for the self tile.
   void setTileLook(qreal cornerRadius, bool outline);
   void setOpacity(qreal opacity);
+  qreal opacity() const { return opacity_; }
 
 signals:
   void clicked();

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace brevanta {
 namespace {
@@ -70,7 +71,15 @@ RoomView::RoomView(GuestClientModel& model, MainQueue& queue, Settings& settings
   self_ = new PictureView(model_.selfPreview(), PictureView::Mode::mirroredFill, this);
   self_->setTileLook(12, true);
   self_->setCursor(Qt::PointingHandCursor);
-  connect(self_, &PictureView::clicked, this, [this] { setShowSelf(false); });
+  connect(self_, &PictureView::clicked, this, [this] { setShowSelf(false, true); });
+  fade_ = new QVariantAnimation(this);
+  fade_->setDuration(200);
+  connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    fadeLevel_ = v.toReal();
+    applySelfOpacity();
+  });
+  // A fade-out ends with the tile gone.
+  connect(fade_, &QVariantAnimation::finished, this, [this] { placeLayers(); });
 
   overlay_ = new QWidget(this);
   auto* column = new QVBoxLayout(overlay_);
@@ -153,7 +162,7 @@ RoomView::RoomView(GuestClientModel& model, MainQueue& queue, Settings& settings
     else
       model_.setCamOn(!model_.state().camOn);
   });
-  connect(selfButton_, &QAbstractButton::clicked, this, [this] { setShowSelf(!showSelf()); });
+  connect(selfButton_, &QAbstractButton::clicked, this, [this] { setShowSelf(!showSelf(), true); });
   connect(fullScreenButton_, &QAbstractButton::clicked, this, &RoomView::toggleFullScreen);
   connect(leaveButton_, &QAbstractButton::clicked, this,
           [this] { queue_.post([&model = model_] { model.leaveRoom(); }); });
@@ -172,10 +181,21 @@ bool RoomView::showSelf() const {
   return settings_.contains(kShowSelfKey) ? settings_.boolean(kShowSelfKey) : true;
 }
 
-void RoomView::setShowSelf(bool show) {
+void RoomView::setShowSelf(bool show, bool fade) {
   settings_.setBoolean(kShowSelfKey, show);
+  fade_->stop();
+  if (fade && show != (fadeLevel_ > 0.5 && self_->isVisible())) {
+    fade_->setStartValue(show ? 0.0 : 1.0);
+    fade_->setEndValue(show ? 1.0 : 0.0);
+    fadeLevel_ = show ? 0.0 : 1.0;
+    fade_->start();
+  } else {
+    fadeLevel_ = 1.0;
+  }
   refresh();
 }
+
+void RoomView::applySelfOpacity() { self_->setOpacity((camOn_ ? 1.0 : 0.25) * fadeLevel_); }
 
 void RoomView::toggleFullScreen() {
   QWidget* window = QApplication::activeWindow();
@@ -195,7 +215,8 @@ void RoomView::refresh() {
 
   const bool selfShown = showSelf();
   selfWanted_ = selfShown && !state.cameraMissing;
-  self_->setOpacity(state.camOn ? 1.0 : 0.25);
+  camOn_ = state.camOn;
+  applySelfOpacity();
 
   const std::string failure = model_.cameraFailure();
   cameraNotice_->setVisible(state.cameraMissing);
@@ -248,7 +269,8 @@ void RoomView::placeLayers() {
   overlay_->raise();
 
   // In a low window the notices can reach the tile's corner: they matter more than the own picture.
-  self_->setVisible(selfWanted_ && selfTile.bottom() + 8 < overlay.top());
+  const bool fadingOut = fade_->state() == QAbstractAnimation::Running && fade_->endValue().toReal() == 0.0;
+  self_->setVisible((selfWanted_ || fadingOut) && selfTile.bottom() + 8 < overlay.top());
 
   if (statusCapsule_->isVisibleTo(this)) {
     const int maxWidth = std::max(0, width() - 48);

@@ -16,6 +16,7 @@
 
 class QLabel;
 class QPushButton;
+class QVariantAnimation;
 
 namespace brevanta {
 
@@ -41,7 +42,8 @@ public:
   ~RoomView() override;
 
   bool showSelf() const;
-  void setShowSelf(bool show);
+  // Stores the choice; `fade` lets the tile fade in or out (the tile's tap and the self button do).
+  void setShowSelf(bool show, bool fade = false);
 
   // For tests and the screenshot gallery.
   PictureView& programView() const { return *program_; }
@@ -99,7 +101,12 @@ private:
   ControlButton* selfButton_;
   ControlButton* fullScreenButton_;
   ControlButton* leaveButton_;
+  void applySelfOpacity();
+
   bool selfWanted_ = true;
+  bool camOn_ = true;
+  QVariantAnimation* fade_;
+  qreal fadeLevel_ = 1.0;
   std::unique_ptr<ModelWatch> watch_;
 };
 

@@ -102,6 +102,9 @@ TEST_F(RoomViewTest, SpeakerAndCameraButtonsSwitchThroughTheModel) {
   EXPECT_EQ(view_->cameraButton().text(), english("cam.off"));
   EXPECT_TRUE(view_->cameraButton().highlighted());
   EXPECT_TRUE(view_->selfView().isVisible());  // the tile stays, dimmed to a quarter
+  EXPECT_DOUBLE_EQ(view_->selfView().opacity(), 0.25);
+  QTest::mouseClick(&view_->cameraButton(), Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(view_->selfView().opacity(), 1.0);
 }
 
 TEST_F(RoomViewTest, MissingCameraRetriesInsteadOfSwitchingAndExplainsItself) {
@@ -141,8 +144,10 @@ TEST_F(RoomViewTest, SystemAudioNoticeStaysUntilTheModelClearsIt) {
 TEST_F(RoomViewTest, SelfTileSitsTopRightAndItsChoiceIsKept) {
   EXPECT_TRUE(view_->selfView().isVisible());
   EXPECT_EQ(view_->selfView().geometry(), QRect(800 - 12 - 120, 12, 120, 160));
-  QTest::mouseClick(&view_->selfView(), Qt::LeftButton);  // a click on the tile hides it
-  EXPECT_FALSE(view_->selfView().isVisible());
+  QTest::mouseClick(&view_->selfView(), Qt::LeftButton);  // a click on the tile hides it, fading out
+  EXPECT_EQ(view_->selfButton().text(), english("self.show"));
+  EXPECT_TRUE(view_->selfView().isVisible());
+  EXPECT_TRUE(testing::spinUntil([&] { return !view_->selfView().isVisible(); }));
   EXPECT_EQ(view_->selfButton().text(), english("self.show"));
   EXPECT_TRUE(view_->selfButton().highlighted());
 
@@ -151,7 +156,7 @@ TEST_F(RoomViewTest, SelfTileSitsTopRightAndItsChoiceIsKept) {
   again.show();
   EXPECT_FALSE(again.selfView().isVisible());
   QTest::mouseClick(&again.selfButton(), Qt::LeftButton);
-  EXPECT_TRUE(again.selfView().isVisible());
+  EXPECT_TRUE(again.selfView().isVisible());  // at once, fading in
   EXPECT_TRUE(Settings(dir_.path() / "settings.json").boolean(RoomView::kShowSelfKey));
 }
 

@@ -48,12 +48,12 @@ void styleLabel(QLabel& label, TextStyle style, const QColor& colour, bool bold)
 }
 
 void makeProminent(QPushButton& button) {
-  QPalette p = button.palette();
-  p.setColor(QPalette::Button, QColor(10, 132, 255));
-  p.setColor(QPalette::ButtonText, Qt::white);
-  p.setColor(QPalette::Disabled, QPalette::Button, QColor(44, 60, 84));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(140, 150, 165));
-  button.setPalette(p);
+  // Fusion lightens a button's colour into a gradient that washes white text out; a flat fill reads better.
+  button.setStyleSheet(QStringLiteral(
+      "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 7px; padding: 6px 16px; }"
+      "QPushButton:hover { background-color: #2a94ff; }"
+      "QPushButton:pressed { background-color: #0a6ad0; }"
+      "QPushButton:disabled { background-color: #2c3c54; color: #8c96a5; }"));
 }
 
 void applyDarkStyle(QApplication& app) {
