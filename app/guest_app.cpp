@@ -6,10 +6,12 @@
 
 #include <cstdio>
 
-#include "app/content_view.h"
+#include "audio/system_audio_access.h"
 #include "platform/system_log.h"
+#include "ui/content_view.h"
 #include "ui/entry_view.h"
 #include "ui/model_watch.h"
+#include "ui/room_view.h"
 
 namespace brevanta {
 
@@ -50,6 +52,7 @@ GuestApp::GuestApp(GuestClientModel& client, GuestOptions options, MainQueue& qu
     : client_(client), options_(std::move(options)), queue_(queue), print_(std::move(print)) {
   window_ = std::make_unique<ContentView>(client_, queue_, settings);
   window_->setWindowTitle("Brevanta Guest");
+  connect(&window_->room(), &RoomView::systemAudioAccessRequested, this, [] { SystemAudioAccess::requestAccess(); });
   if (options_.report) {
     watch_ = std::make_unique<ModelWatch>(client_, [this] {
       const GuestClientState& state = client_.state();
@@ -112,7 +115,7 @@ void GuestApp::askForDevices() {
 }
 
 void GuestApp::openURL(const QString& text) {
-  window_->setIncoming(text);
+  window_->openLink(text);
   if (window_->isMinimized()) window_->showNormal();
   window_->raise();
   window_->activateWindow();

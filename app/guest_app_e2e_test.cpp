@@ -2,7 +2,6 @@
 // the studio's web service and a host on the host link, with the synthetic camera and a private sound
 // server. The first test runs the application in this process (so it can press its buttons and grab its
 // window from the X server); the second runs the program itself and ends it with SIGTERM.
-#include "app/content_view.h"
 #include "app/guest_app.h"
 #include "app/instance_link.h"
 
@@ -41,6 +40,7 @@
 #include "tools/studio/local_studio.h"
 #include "tools/studio/studio_host.h"
 #include "ui/entry_view.h"
+#include "ui/content_view.h"
 #include "ui/control_button.h"
 #include "ui/main_queue_pump.h"
 #include "ui/picture_view.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/content_view.h"
+#include "ui/content_view.h"
 #include "app/guest_app.h"
 #include "app/guest_options.h"
 #include "app/instance_link.h"
