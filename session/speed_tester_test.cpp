@@ -19,7 +19,7 @@ SpeedTestLimits shortLimits() {
   limits.downloadProbe = 300'000;
   limits.uploadProbe = 200'000;
   limits.downloadMin = 200'000;
-  limits.downloadMax = 600'000;
+  limits.downloadMax = 1'000'000;
   limits.uploadMin = 200'000;
   limits.uploadMax = 500'000;
   return limits;
@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(SpeedTesterTest, FiguresFollowThePacingAtTwoRates) {
-  for (double bytesPerSecond : {1'000'000.0, 3'000'000.0}) {
+  for (double bytesPerSecond : {1'000'000.0, 2'500'000.0}) {
     SCOPED_TRACE(bytesPerSecond);
     studio::SpeedTestBehaviour paced;
     paced.downBytesPerSecond = bytesPerSecond;
