@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <thread>
 
+#include "platform/http_client.h"
 #include "session/service_host.h"
 #include "tools/studio/local_studio.h"
 
@@ -93,6 +95,37 @@ TEST_F(SpeedTesterTest, FailedProbesAndBadAnswersFailTheTest) {
   // An invalid host setting fails without a request.
   settings.setString(kServiceHostKey, "bad host/x");
   EXPECT_FALSE(run());
+}
+
+// Transfer times come from the queue's monotonic clock, not from the wall clock or the thread that waits.
+TEST_F(SpeedTesterTest, TransfersAreTimedOnTheQueuesClockAndCountedWithoutKeepingTheBody) {
+  FakeClock clock;
+  MainQueue fakeQueue(clock);
+  HttpClient client(fakeQueue);
+  studio.joinDesk().script("TIMEDROOM", {studio::Reply{202, "", 1s}});
+  HttpRequest join;
+  join.method = "POST";
+  join.url = "https://" + studio.httpsHost() + "/api/brevanta/guest/join";
+  join.body = R"({"code":"TIMEDROOM","name":"A","gid":"0123456789abcdef"})";
+  std::optional<HttpResponse> response;
+  client.send(join, [&](HttpResponse r) { response = std::move(r); });
+  std::this_thread::sleep_for(200ms);  // the transfer is under way: the service holds its answer for 1 s
+  clock.advance(7s);
+  ASSERT_TRUE(fakeQueue.runUntil([&] { return response.has_value(); }, 10s));
+  EXPECT_EQ(response->status, 202);
+  EXPECT_GE(response->elapsed, 7s);
+  EXPECT_LT(response->elapsed, 8s);
+
+  HttpRequest down;
+  down.url = "https://" + studio.httpsHost() + "/api/brevanta/speedtest/down?bytes=300000";
+  down.countBodyOnly = true;
+  down.maxResponseBytes = 400'000;
+  response.reset();
+  client.send(down, [&](HttpResponse r) { response = std::move(r); });
+  ASSERT_TRUE(fakeQueue.runUntil([&] { return response.has_value(); }, 10s));
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->bodyBytes, 300'000u);
+  EXPECT_TRUE(response->body.empty());
 }
 
 TEST(SpeedTesterSizing, SecondTransfersTakeAboutTwoAndAHalfSecondsWithinBounds) {
