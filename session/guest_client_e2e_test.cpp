@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "link/bv_host_link.h"
@@ -260,6 +261,15 @@ TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
       },
       10s));
 
+  // The statistics of the program and the network go to network.log, about every 2 s.
+  const auto networkLog = dir.path() / "brevanta-guest" / "network.log";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return std::filesystem::exists(networkLog) &&
+               testing::readFile(networkLog).find("Brevanta Guest: video ") != std::string::npos;
+      },
+      10s));
+
   // The gateway dies: the guest reconnects through the web service and is live again once it is back.
   const size_t mark = phases.size();
   gateway.kill();
@@ -287,8 +297,6 @@ TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
   EXPECT_TRUE(waitFor([&] { return cameras->openCount("synthetic:0") == 0; }, 5s));
   EXPECT_TRUE(waitFor([&] { return guestId().empty(); }, 10s)) << "the guest is still in the room";
   EXPECT_EQ(attention, 0);
-  const auto log = testing::readFile(dir.path() / "brevanta-guest" / "network.log");
-  EXPECT_NE(log.find("Brevanta Guest: video "), std::string::npos) << log;
 }
 
 TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {
