@@ -162,6 +162,7 @@ void GuestClient::joinRoom(const std::string& codeText, const std::string& nameT
 }
 
 void GuestClient::entrySpeed(int64_t g) {
+  if (generation_ != g) return;  // left before the task began
   if (state_.speedTestReading && speedReadingAtNanos_ && clock_.nowNanos() - *speedReadingAtNanos_ < kSpeedReuseNanos) {
     log(format("Brevanta Guest: using speed test from Settings: %.2f Mbps up, %.2f Mbps down",
                state_.speedTestReading->uploadBps / 1e6, state_.speedTestReading->downloadBps / 1e6));

@@ -226,6 +226,11 @@ TEST(GuestClientTest, LeaveDuringEachStepEndsIdleAndTheLateAnswerChangesNothing)
     std::function<void(Rig&)> finish;  // the wait's answer, arriving after the leave
   };
   const Step steps[] = {
+      {"entry task not begun", [](Rig& r) { r.client->joinRoom("ABCDEFGH", "Ann"); },
+       [](Rig& r) {
+         r.run();
+         EXPECT_TRUE(r.speed.pending.empty()) << "a left session's entry task ran";
+       }},
       {"speed test", [](Rig& r) { r.startJoin(); }, [](Rig& r) { r.speedDone(); }},
       {"camera start", [](Rig& r) { r.startJoin(); r.speedDone(); }, [](Rig& r) { r.cameraDone(); }},
       {"audio start", [](Rig& r) { r.startJoin(); r.speedDone(); r.cameraDone(); }, [](Rig& r) { r.audioDone(); }},
