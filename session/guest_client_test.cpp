@@ -215,6 +215,14 @@ TEST(GuestClientTest, ACameraThatFailsJoinsWithSoundOnlyAndTheRetryBringsItBack)
   rig.camera->frameCallback()(picture(), MediaTime{1, 1000});
   EXPECT_EQ(rig.links.back()->videoFrames, 1);
   EXPECT_EQ(rig.client->selfPreview().counts().enqueued, 1u);
+
+  // Unplugged while live: sound only again, and the retry is offered once more.
+  rig.camera->onLost("no camera found");
+  EXPECT_TRUE(rig.client->state().cameraMissing);
+  EXPECT_FALSE(rig.client->state().camOn);
+  EXPECT_EQ(rig.links.back()->videoMuted, true);
+  rig.client->retryCamera();
+  EXPECT_EQ(rig.camera->device.pending.size(), 1u);
 }
 
 // ---- Leaving at every step, and stale tasks -----------------------------------------------------------
