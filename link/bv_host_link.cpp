@@ -135,7 +135,8 @@ void BVHostLink::join() {
 
   janus::Publisher::Options options;
   options.video = true;
-  options.codec = janus::VideoCodec::H265;
+  options.codec = programCodec.load() == 1 ? janus::VideoCodec::H264 : janus::VideoCodec::H265;
+  _programKind.store(static_cast<int64_t>(options.codec));
   options.audio = false;
   options.stereo = true;
   options.audioBitrate = 64'000;

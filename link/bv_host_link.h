@@ -144,6 +144,9 @@ public:
   std::atomic<int32_t> programPriority{0};
   std::atomic<bool> programTenBit{false};
   std::atomic<int32_t> guestCameraInitialBitrate{0};
+  // The program's codec (0 H.265, 1 H.264), read when the program is published. H.265 unless the studio
+  // knows its guests or its machine need H.264; a guest decodes either.
+  std::atomic<int64_t> programCodec{0};
   void setRequestedCamera(int32_t edge, int32_t fps, int32_t shortEdge, int32_t orientation);
 
   // ---- Callback slots (cleared by stop) ----------------------------------------------------------------
@@ -238,6 +241,7 @@ private:
   // Program encoder, scaler, budget and the common camera request: the encoder lock.
   mutable std::recursive_mutex _encoderM;
   std::shared_ptr<BVVideoEncoder> _encoder;
+  std::atomic<int64_t> _programKind{0};  // the codec the program was published with
   int32_t _encoderWidth = 0, _encoderHeight = 0, _encoderFPS = 0;
   std::string _encoderTuning;
   HostProgramBudget _budget;
