@@ -129,6 +129,17 @@ void BM_CameraSend(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraSend)->Arg(1)->Arg(0)->ArgNames({"kind"})->Iterations(150)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scaling step alone: a 1080p camera picture to a long edge of 1280.
+void BM_CameraScale(benchmark::State& state) {
+  CameraScaler scaler;
+  std::vector<PixelBufferRef> clip;
+  for (int i = 0; i < 4; ++i) clip.push_back(testing::cameraFrame(1920, 1080, i));
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(scaler.scaled(clip[static_cast<size_t>(i++ % 4)], 1280));
+  state.SetLabel("NV12 1920x1080 -> 1280x720");
+}
+BENCHMARK(BM_CameraScale)->Unit(benchmark::kMillisecond);
+
 std::vector<float> speechLike(int frames) {
   std::vector<float> s(static_cast<size_t>(frames) * 2);
   uint32_t x = 7;

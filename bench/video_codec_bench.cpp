@@ -1,11 +1,29 @@
 // Encode and decode cost per frame of both video codecs, with the settings and threads the link uses.
 // The reported time of one iteration is the cost of one frame.
+//
+// Measured on the 8-core development machine while shared (load average 10-15, so wall times moved by up to
+// a factor of two between runs; CPU times less):
+//   BM_H264PictureHandOver, 720p, one x264 thread, 12 interleaved repetitions: 6.7 ms CPU per frame handed
+//     to x264 directly, 7.7 ms through libavcodec (median; 1.0 ms, 13 %, is the wrapper's copy of each
+//     picture); other runs gave 7.0 vs 7.7 and 7.5 vs 7.5.
+//   BM_Encode, all threads' CPU per frame: H.264 720p 11.4-15.6 ms (12.5-16.1 ms when the encoder still went
+//     through libavcodec, which the link's camera path no longer does); HEVC 720p 60-69 ms (69-76 ms with
+//     x265's own average-bitrate control, now replaced by per-picture quantisers).
 #include "link/bv_video_decoder.h"
 #include "link/bv_video_encoder.h"
 #include "link/video_test_support.h"
 #include "platform/hevc_probe.h"
+#include "platform/test_pattern.h"
 
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <stdint.h>
+#include <x264.h>
+}
 
 #include <ctime>
 #include <thread>
@@ -125,8 +143,94 @@ void BM_HevcProbe(benchmark::State& state) {
   state.SetLabel(available ? "HEVC in real time" : "H.264 only");
 }
 
+// What handing pictures to x264 through libavcodec's wrapper costs over handing them to x264 directly (the
+// wrapper copies each picture into a buffer of its own first): the same 720p clip, x264 on one thread at
+// the same constant quantiser, so both sides do the same coding work. range(0): 0 direct, 1 through
+// libavcodec.
+void BM_H264PictureHandOver(benchmark::State& state) {
+  constexpr int kW = 1280, kH = 720;
+  std::vector<PixelBufferRef> clip;
+  for (int i = 0; i < kClipFrames; ++i) {
+    auto picture = PixelBuffer::create(PixelFormat::I420, kW, kH);
+    drawTestPattern(*picture, i);
+    clip.push_back(picture);
+  }
+  int64_t pts = 0;
+  if (state.range(0) == 0) {
+    x264_param_t p;
+    x264_param_default_preset(&p, "superfast", "zerolatency");
+    p.i_log_level = X264_LOG_NONE;
+    p.i_threads = 1;
+    p.i_width = kW;
+    p.i_height = kH;
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = kFps;
+    p.i_fps_den = 1;
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = 30;
+    x264_t* encoder = x264_encoder_open(&p);
+    for (auto _ : state) {
+      const PixelBuffer& picture = *clip[pts % kClipFrames];
+      x264_picture_t in, out;
+      x264_picture_init(&in);
+      in.img.i_csp = X264_CSP_I420;
+      in.img.i_plane = 3;
+      for (int i = 0; i < 3; ++i) {
+        in.img.plane[i] = const_cast<uint8_t*>(picture.data(i));
+        in.img.i_stride[i] = picture.stride(i);
+      }
+      in.i_pts = pts++;
+      x264_nal_t* nals = nullptr;
+      int count = 0;
+      benchmark::DoNotOptimize(x264_encoder_encode(encoder, &nals, &count, &in, &out));
+    }
+    x264_encoder_close(encoder);
+    state.SetLabel("x264 directly");
+    return;
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  if (!ctx || !frame || !packet) {
+    state.SkipWithError("libavcodec has no libx264");
+    return;
+  }
+  ctx->width = kW;
+  ctx->height = kH;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, kFps};
+  ctx->thread_count = 1;
+  av_opt_set(ctx->priv_data, "preset", "superfast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set_int(ctx->priv_data, "qp", 30, 0);
+  av_log_set_level(AV_LOG_QUIET);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    state.SkipWithError("libx264 does not open");
+    return;
+  }
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = kW;
+  frame->height = kH;
+  for (auto _ : state) {
+    const PixelBuffer& picture = *clip[pts % kClipFrames];
+    for (int i = 0; i < 3; ++i) {
+      frame->data[i] = const_cast<uint8_t*>(picture.data(i));
+      frame->linesize[i] = picture.stride(i);
+    }
+    frame->pts = pts++;
+    avcodec_send_frame(ctx, frame);
+    while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  state.SetLabel("x264 through libavcodec");
+}
+
 BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H264PictureHandOver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_HevcProbe)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "janus/web_socket_transport.h"
@@ -196,26 +197,18 @@ void BVGuestLink::setState(BVLinkState state) {
 }
 
 void BVGuestLink::reportStates() {
-  // One reporter at a time, outside every lock: a state taken while another thread reports is picked up
-  // by that thread's next round, so the owner always ends on the state the link holds.
-  {
-    std::lock_guard lock(_m);
-    if (_reporting) return;
-    _reporting = true;
-  }
-  for (;;) {
-    BVLinkState next;
-    {
-      std::lock_guard lock(_m);
-      if (_reportedState == _state) {
-        _reporting = false;
-        return;
-      }
-      next = _state;
-      _reportedState = next;
-    }
-    if (auto callback = onState.get()) callback(next);
-  }
+  // A state taken while another thread reports is picked up by that thread's next round, so the owner
+  // always ends on the state the link holds.
+  _stateReporter.run(
+      _m,
+      [this]() -> std::optional<BVLinkState> {
+        if (_reportedState == _state) return std::nullopt;
+        _reportedState = _state;
+        return _state;
+      },
+      [this](BVLinkState state) {
+        if (auto callback = onState.get()) callback(state);
+      });
 }
 
 // ---- Feeds ------------------------------------------------------------------------------------------------
@@ -439,28 +432,17 @@ void BVGuestLink::setCameraFormats(const std::string& formats) {
 }
 
 void BVGuestLink::sendDisplay() {
-  // One sender at a time, looping until the room has the newest display: two threads that each rebuilt it
-  // must not let the older text overtake the newer one on its way to the publisher.
-  {
-    std::lock_guard lock(_m);
-    if (_sendingDisplay) return;
-    _sendingDisplay = true;
-  }
-  for (;;) {
-    std::string display;
-    std::shared_ptr<janus::Publisher> publisher;
-    {
-      std::lock_guard lock(_m);
-      if (!_publisher || _stopped || _sentDisplay == _display) {
-        _sendingDisplay = false;
-        return;
-      }
-      display = _display;
-      _sentDisplay = display;
-      publisher = _publisher;
-    }
-    publisher->setDisplay(display);
-  }
+  // Two threads that each rebuilt the display must not let the older text overtake the newer one on its way
+  // to the publisher.
+  using Send = std::pair<std::string, std::shared_ptr<janus::Publisher>>;
+  _displaySender.run(
+      _m,
+      [this]() -> std::optional<Send> {
+        if (!_publisher || _stopped || _sentDisplay == _display) return std::nullopt;
+        _sentDisplay = _display;
+        return Send{_display, _publisher};
+      },
+      [](const Send& send) { send.second->setDisplay(send.first); });
 }
 
 void BVGuestLink::reportMonitorMicrophone(int32_t mic, int32_t speakers) {

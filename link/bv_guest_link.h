@@ -31,6 +31,7 @@
 #include "link/callback_slot.h"
 #include "link/camera_sender.h"
 #include "link/feed_display.h"
+#include "link/latest_delivery.h"
 #include "link/network_meter.h"
 #include "link/opus_sender.h"
 #include "platform/clock.h"
@@ -86,6 +87,7 @@ public:
   bool audioMuted() const { return _audioMuted.load(); }
   void setAudioMuted(bool muted) { _audioMuted.store(muted); }
   bool videoMuted() const { return _videoMuted.load(); }
+  // Runs the 200 ms black-frame timer while muted (the frames themselves: sendBlackFrame).
   void setVideoMuted(bool muted);
   int32_t maxVideoBitrate() const { return _maxVideoBitrate.load(); }
   void setMaxVideoBitrate(int32_t bps) { _maxVideoBitrate.store(bps); }
@@ -144,6 +146,8 @@ public:
   void applyVideoBudget(uint32_t bitrate);     // publisher's REMB figure
   void applyEncoderWish(const EncoderWish& wish);
   void applyQualityWish(const QualityWish& wish);
+  // What the camera road is doing (encoder, budget, tier, pause), for logs and tests.
+  CameraSender::Snapshot cameraSnapshot() { return camera().snapshot(); }
   // =======================================================================================================
 
 private:
@@ -203,7 +207,7 @@ private:
   std::map<std::string, int> _programRetries;  // failed program subscriptions per feed id, for the back-off
   uint64_t _programGeneration = 0;             // counts program subscriptions, so a stale gone-check does nothing
   std::string _sentDisplay;                    // the display last handed to the publisher
-  bool _sendingDisplay = false;                // a thread is handing displays to the publisher
+  LatestDelivery _displaySender;
 
   // ---- Camera send ----------------------------------------------------------------------------------------
   // Taken by stop around releaseEncoderLocked; the camera road's own encoder lock is taken inside it.
@@ -219,7 +223,7 @@ private:
   // ---- Link state ------------------------------------------------------------------------------------------
   BVLinkState _state = BVLinkStateConnecting;  // `_m`
   BVLinkState _reportedState = BVLinkStateConnecting;  // `_m`: the last state handed to onState
-  bool _reporting = false;                             // `_m`: a thread is reporting states
+  LatestDelivery _stateReporter;
   std::atomic<bool> _stopped{false};                   // written under `_m`
 
   // ---- Timers and the network meter ----------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "janus/gateway_test_support.h"
 #include "janus/json_text.h"
 
 namespace brevanta {
@@ -404,7 +403,9 @@ TEST(BVGuestLink, LastReferenceMayDropOnTheLinksOwnQueue) {
   (*owner)->sawFeeds({feed("2", "__prog__")});
   (*owner)->feedLeft("2");
   ASSERT_EQ(released.get_future().wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(janus::testing::waitUntil([&] { return weak.expired(); }, 3000ms));
+  // The teardown ran to its end there: it closed the gateway session.
+  EXPECT_TRUE(rig->wire->waitFor("destroy", 1));
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

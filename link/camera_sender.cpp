@@ -54,6 +54,11 @@ int32_t CameraSender::encoderBudgetWithCap(int32_t cap) {
   return encoderBudgetLocked(cap);
 }
 
+void CameraSender::setBitrateLocked(int32_t bps) {
+  _encoderBitrate = bps;
+  _encoder->setBitrate(bps);
+}
+
 void CameraSender::dropEncoderLocked() {
   if (_encoder) _encoder->invalidate();
   _encoder.reset();
@@ -96,6 +101,7 @@ bool CameraSender::prepareEncoderLocked(int32_t width, int32_t height) {
     return false;
   }
   _encoder = std::move(encoder);
+  _encoderBitrate = bitrate;
   LinkLog("guest camera encoder: %zux%zu @ %d, target %d kbps (nominal %d, speed cap %d, host wish %d, REMB %d kbps)",
           static_cast<size_t>(width), static_cast<size_t>(height), fps, bitrate / 1000, nominal / 1000,
           _controls.speedUploadBps->load() / 1250, _remoteBudgetBps / 1000, _videoBudgetBps / 1000);
@@ -157,6 +163,7 @@ void CameraSender::applyVideoBudget(uint32_t remb) {
   const int32_t audio = audioBitrateForBudget(remb);
   std::lock_guard lock(_encoderLock);
   _videoBudgetBps = static_cast<int32_t>(remb);
+  _rembCount += 1;
   const CameraRoom room = cameraRoomForBudget(remb, audio);
   if (room.paused != _videoSuspended) {
     _videoSuspended = room.paused;
@@ -175,7 +182,7 @@ void CameraSender::applyVideoBudget(uint32_t remb) {
     LinkLog("guest camera REMB: %.2f Mbps budget, tier %d -> %d, adaptive edge %d (speed %.2f Mbps, host wish %.2f Mbps)",
             remb / 1e6, step.from, step.to, _adaptiveEdge, _controls.speedUploadBps->load() / 1e6, _remoteBudgetBps / 1e6);
   }
-  if (_encoder && !_videoSuspended) _encoder->setBitrate(encoderBudgetLocked(cappedNominalLocked()));
+  if (_encoder && !_videoSuspended) setBitrateLocked(encoderBudgetLocked(cappedNominalLocked()));
 }
 
 void CameraSender::applyQualityWish(const QualityWish& wish) {
@@ -191,7 +198,7 @@ void CameraSender::applyQualityWish(const QualityWish& wish) {
     LinkLog("host camera wish: edge %d, fps %d, bitrate %d kbps, revision %d (REMB %.2f Mbps, speed up %.2f Mbps)",
             wish.edge, wish.fps, wish.kbps, wish.revision, _videoBudgetBps / 1e6, _controls.speedUploadBps->load() / 1e6);
   }
-  if (_encoder) _encoder->setBitrate(encoderBudgetLocked(cappedNominalLocked()));
+  if (_encoder) setBitrateLocked(encoderBudgetLocked(cappedNominalLocked()));
 }
 
 void CameraSender::applyEncoderWish(const EncoderWish& wish) {
@@ -212,7 +219,7 @@ void CameraSender::applyEncoderWish(const EncoderWish& wish) {
   }
   if (old.peak != wish.peak) _encoder->setPeakFactor(wish.peak > 0 ? wish.peak / 100.0 : 1.5);
   // In place, without the network budget: the next REMB, quality wish or new encoder applies it again.
-  _encoder->setBitrate(cappedNominalLocked());
+  setBitrateLocked(cappedNominalLocked());
 }
 
 void CameraSender::stop() {
@@ -229,7 +236,9 @@ CameraSender::Snapshot CameraSender::snapshot() const {
   s.encoderSize = _encoderSize;
   s.encoderFPS = _encoderFPS;
   s.encoderConstant = _encoderConstant;
+  s.encoderBitrate = _encoderBitrate;
   s.videoBudgetBps = _videoBudgetBps;
+  s.rembCount = _rembCount;
   s.adaptiveEdge = _adaptiveEdge;
   s.remoteEdge = _remoteEdge;
   s.remoteBudgetBps = _remoteBudgetBps;

@@ -80,7 +80,9 @@ public:
     PictureSize encoderSize;
     int32_t encoderFPS = 0;
     bool encoderConstant = false;
+    int32_t encoderBitrate = 0;  // what the encoder was made with or set to last
     int32_t videoBudgetBps = 0;
+    uint64_t rembCount = 0;      // REMB figures taken so far
     int32_t adaptiveEdge = 0;
     int32_t remoteEdge = 0;
     int32_t remoteBudgetBps = 0;
@@ -94,6 +96,7 @@ private:
   // The caller holds the encoder lock.
   bool prepareEncoderLocked(int32_t width, int32_t height);
   void dropEncoderLocked();
+  void setBitrateLocked(int32_t bps);
   int32_t encoderBudgetLocked(int32_t cap) const;
   int32_t cappedNominalLocked() const;
 
@@ -117,7 +120,9 @@ private:
   MediaTime _lastPTS;
   EncoderWish _wish;
   bool _encoderConstant = false;
+  int32_t _encoderBitrate = 0;
   int32_t _videoBudgetBps = 0;
+  uint64_t _rembCount = 0;
   int32_t _adaptiveEdge = 0;
   QualityWish _quality;
   int32_t _remoteEdge = 0;

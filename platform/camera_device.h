@@ -71,8 +71,12 @@ public:
 
   // The cameras in discovery order; empty (and no error) on a machine without any.
   virtual std::vector<CameraInfo> cameras() = 0;
-  // The camera the system offers when the user chose none.
-  virtual std::optional<CameraInfo> defaultCamera() = 0;
+  // The camera the system offers when the user chose none: the first one found.
+  virtual std::optional<CameraInfo> defaultCamera() {
+    auto list = cameras();
+    if (list.empty()) return std::nullopt;
+    return list.front();
+  }
 
   struct Opened {
     std::unique_ptr<CameraDevice> device;

@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,7 @@ const char* cameraPixelFormatName(CameraPixelFormat format) {
 
 struct CameraFrameConverter::Impl {
   SwsContext* sws = nullptr;
+  std::array<int, 6> swsKey{};  // what the scaler's range was last set for
   AVCodecContext* decoder = nullptr;
   AVFrame* decoded = nullptr;
   AVPacket* packet = nullptr;
@@ -55,11 +57,16 @@ struct CameraFrameConverter::Impl {
       case AV_PIX_FMT_YUVJ440P: from = AV_PIX_FMT_YUV440P, fullRange = true; break;
       default: break;
     }
+    const std::array<int, 6> key = {static_cast<int>(from), width, height, dst.width(), dst.height(), fullRange ? 1 : 0};
     sws = sws_getCachedContext(sws, width, height, from, dst.width(), dst.height(), AV_PIX_FMT_NV12,
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) return false;
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(sws, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
+    // Setting the range rebuilds the scaler's tables: only when it changes.
+    if (key != swsKey) {
+      const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(sws, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
+      swsKey = key;
+    }
     uint8_t* dstPlanes[4] = {dst.data(0), dst.data(1), nullptr, nullptr};
     int dstStrides[4] = {dst.stride(0), dst.stride(1), 0, 0};
     return sws_scale(sws, planes, strides, 0, height, dstPlanes, dstStrides) == dst.height();

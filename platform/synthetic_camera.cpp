@@ -220,12 +220,6 @@ std::vector<CameraInfo> SyntheticCameraSystem::cameras() {
   return list;
 }
 
-std::optional<CameraInfo> SyntheticCameraSystem::defaultCamera() {
-  auto list = cameras();
-  if (list.empty()) return std::nullopt;
-  return list.front();
-}
-
 CameraSystem::Opened SyntheticCameraSystem::open(const std::string& id) {
   std::unique_lock<std::mutex> lock(shared_->m);
   if (shared_->openDelay.count() > 0) {

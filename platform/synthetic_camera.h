@@ -28,7 +28,6 @@ public:
   ~SyntheticCameraSystem() override;
 
   std::vector<CameraInfo> cameras() override;
-  std::optional<CameraInfo> defaultCamera() override;
   Opened open(const std::string& id) override;
 
   void plug(SyntheticCameraSpec camera);

@@ -426,12 +426,6 @@ std::vector<CameraInfo> V4L2CameraSystem::cameras() {
   return list;
 }
 
-std::optional<CameraInfo> V4L2CameraSystem::defaultCamera() {
-  auto list = cameras();
-  if (list.empty()) return std::nullopt;
-  return list.front();
-}
-
 CameraSystem::Opened V4L2CameraSystem::open(const std::string& id) {
   // Ids name devices, not node numbers, which change on every replug: find the node again.
   for (auto& node : scan(devices_)) {

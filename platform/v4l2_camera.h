@@ -15,7 +15,6 @@ public:
   explicit V4L2CameraSystem(std::filesystem::path devices = "/dev");
 
   std::vector<CameraInfo> cameras() override;
-  std::optional<CameraInfo> defaultCamera() override;
   Opened open(const std::string& id) override;
 
 private:

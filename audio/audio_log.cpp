@@ -1,0 +1,64 @@
+#include "audio/audio_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/caches_line.h"
+#include "platform/serial_queue.h"
+#include "platform/system_log.h"
+
+namespace brevanta {
+
+namespace {
+
+// Lives for the whole process: lines may be logged from any thread until the very end.
+SerialQueue& logQueue() {
+  static SerialQueue* queue = new SerialQueue("brevanta.guest.audio.log");
+  return *queue;
+}
+
+std::mutex& observerLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& observer() {
+  static std::function<void(const std::string&)> f;
+  return f;
+}
+
+}  // namespace
+
+void audioLogLine(std::string_view text) {
+  std::string line(text);
+  systemLog(line);
+  std::function<void(const std::string&)> watch;
+  {
+    std::lock_guard<std::mutex> l(observerLock());
+    watch = observer();
+  }
+  if (watch) watch(line);
+  logQueue().async([line = std::move(line)] { appendCachesLine(kAudioLogFile, line); });
+}
+
+void audioLog(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  audioLogLine(std::string_view(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1)));
+}
+
+void flushAudioLog() {
+  logQueue().sync([] {});
+}
+
+void setAudioLogObserver(std::function<void(const std::string&)> f) {
+  std::lock_guard<std::mutex> l(observerLock());
+  observer() = std::move(f);
+}
+
+}  // namespace brevanta
