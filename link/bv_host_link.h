@@ -205,6 +205,8 @@ private:
   void attach(const std::shared_ptr<GuestRx>& guest);
   void stopGuestMedia(GuestRx& guest);  // takes `_m` to read the media, stops them outside it
   std::string returnDisplayLocked(const GuestRx& guest) const;
+  // Runs `change` on the guest under `_m`; when it reports a change, sends the guest's new return display.
+  void changeWishes(const std::string& guestId, const std::function<bool(GuestRx&)>& change);
   void sendReturnDisplay(const std::shared_ptr<janus::Publisher>& publisher, const std::string& display);
   void requestGuestKeyFrame(const std::weak_ptr<GuestRx>& guest);
   void guestPicture(const std::weak_ptr<GuestRx>& guest, const std::string& id, PixelBufferRef picture);
