@@ -206,6 +206,9 @@ protected:
     watching = false;
     if (watcher.joinable()) watcher.join();
     if (viewer) viewer->stop();
+    for (auto& decoder : cameraDecoders) {
+      if (decoder) decoder->invalidate();
+    }
     if (viewerSession) viewerSession->close();
     if (link) link->stop();
     if (programEncoder) programEncoder->invalidate();
@@ -309,11 +312,23 @@ protected:
       cameraDecoders[kind] = BVVideoDecoder::initWithKind(kind);
       cameraDecoders[kind]->setNativeOutput(true);
       cameraDecoders[kind]->setOnPicture([this](PixelBufferRef p, uint32_t ts) { cameraPictures.add(*p, ts); });
+      // As the host does: a decoder that lost its reference asks the guest for a key frame.
+      cameraDecoders[kind]->setOnNeedKeyFrame([this] {
+        std::shared_ptr<janus::Subscriber> current;
+        {
+          std::lock_guard lock(m);
+          current = viewer;
+        }
+        if (current) current->requestKeyframe();
+      });
     }
     auto micDecoder = std::shared_ptr<BVOpusDecoder>(BVOpusDecoder::initWithChannels(2));
     std::string started = "no answer";
     for (int attempt = 0; attempt < 10 && !started.empty(); ++attempt) {
-      viewer = janus::Subscriber::create(viewerSession);
+      {
+        std::lock_guard lock(m);
+        viewer = janus::Subscriber::create(viewerSession);
+      }
       viewer->onVideoFrame = [this](const std::byte* data, size_t size, uint32_t ts, janus::VideoCodec codec) {
         cameraDecoders[codec == janus::VideoCodec::H265 ? 0 : 1]->decodeAnnexB(
             reinterpret_cast<const uint8_t*>(data), size, ts);
@@ -606,7 +621,6 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   }
   lossEnd = Steady::now();
   std::this_thread::sleep_for(3s);
-  const auto end = Steady::now();
   report("20 % loss, program at the guest", programPictures.stretch(lossStart, lossEnd));
   report("20 % loss, camera at the host", cameraPictures.stretch(lossStart, lossEnd));
   // Recovery: the first clean picture of a frame sent after the loss ended.
@@ -621,6 +635,8 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   const double cameraBack = recovered(cameraPictures);
   std::printf("after 20 %% loss: program clean again after %.0f ms, camera after %.0f ms\n", programBack * 1000,
               cameraBack * 1000);
+  std::printf("the host was asked for %d program key frames in all, sent %zu; the guest's key revision is %d\n",
+              program.keyRequests.load(), keys().size(), link->keyRevision());
   EXPECT_LT(programBack, 2.0);
   EXPECT_LT(cameraBack, 2.0);
   // From 2 s after the loss every picture is clean again.
@@ -644,7 +660,6 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   EXPECT_GE(cameraAfter.minPsnr, 30);
   EXPECT_FALSE(lost()) << "both connections survive";
   EXPECT_EQ(link->state(), BVLinkStateLive);
-  (void)end;
   stopSending();
 }
 
