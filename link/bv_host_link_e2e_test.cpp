@@ -272,7 +272,7 @@ TEST_F(HostLinkLoopTest, LeavingAndKickedGuestsLeaveTheRosterAndTheirReturnFeeds
 
   guest->stop();
   EXPECT_TRUE(waitUntil([&] { return host->roster().empty(); }, 5s)) << seen.dump();
-  EXPECT_TRUE(seen.has("live " + guestId + " no"));
+  EXPECT_TRUE(waitUntil([&] { return seen.has("live " + guestId + " no"); }, 5s)) << seen.dump();
   EXPECT_TRUE(waitUntil([&] { return returnFeedsInRoom() == 0; }, 5s));
 
   guest.reset();
