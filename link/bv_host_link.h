@@ -38,6 +38,7 @@
 #include "link/camera_quality_governor.h"
 #include "link/feed_display.h"
 #include "link/host_program_budget.h"
+#include "link/latest_delivery.h"
 #include "link/opus_receiver.h"
 #include "link/opus_sender.h"
 #include "platform/clock.h"
@@ -228,7 +229,8 @@ private:
   std::map<std::string, std::shared_ptr<GuestRx>> _guests;  // `_m`
   BVLinkState _state = BVLinkStateConnecting;              // `_m`
   std::atomic<bool> _stopped{false};                       // written under `_m`
-  std::mutex _stateReportM;                                // orders the state reports
+  BVLinkState _reportedState = BVLinkStateConnecting;      // `_m`: the last state handed to onState
+  LatestDelivery _stateDelivery;                           // one reporter at a time, outside every lock
 
   // Network meter, `_m`.
   std::unique_ptr<SerialQueue> _queue;
