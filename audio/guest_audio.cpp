@@ -66,6 +66,9 @@ std::shared_ptr<GuestAudio> GuestAudio::make(const Options& options) {
       });
     }
   };
+  reports.beforeEcho = [weak](int64_t frames) {
+    if (auto self = weak.lock()) self->feedPlayedReference(frames);
+  };
   audio->micPath_ = std::make_unique<MicPath>(audio->echo_.get(), audio->clock_, std::move(reports));
   audio->main_.post([weak] {
     auto self = weak.lock();
@@ -95,7 +98,7 @@ GuestAudio::GuestAudio(const Options& options)
   ref.main = &main_;
   ref.clock = &clock_;
   reference_ = SpeakerReference::make(*echo_, ref);
-  playback_->setPlayed([ref = reference_](const float* l, const float* r, int64_t n) { ref->feedAppPlayback(l, r, n); });
+  playback_->setPlayed([played = &played_](const float* l, const float* r, int64_t n) { played->push(l, r, n); });
   engine_ = std::make_unique<Engine>();
   engine_->id = engineId_.load();
 }
@@ -184,6 +187,15 @@ void GuestAudio::handleMicBuffer(const float* in, int64_t frames, int channels, 
   const auto deliver = onMic();
   const MicPath::Deliver* d = deliver ? deliver.get() : nullptr;
   micPath_->handleMicBuffer(in, frames, channels, rate, voiceProcessing_.load(), micMuted(), d);
+}
+
+void GuestAudio::feedPlayedReference(int64_t frames) {
+  if (static_cast<int64_t>(playedLeft_.size()) < frames) {
+    playedLeft_.resize(static_cast<size_t>(frames));
+    playedRight_.resize(static_cast<size_t>(frames));
+  }
+  played_.pull(playedLeft_.data(), playedRight_.data(), frames);
+  reference_->feedAppPlayback(playedLeft_.data(), playedRight_.data(), frames);
 }
 
 // ---- start and stop ----
@@ -462,6 +474,7 @@ std::string GuestAudio::defaultOutputDescription() {
 }
 
 bool GuestAudio::startEngine() {
+  played_.reset();
   if (separateMic_) return startOutputOnly();
   engine_->capture.reset();
   micPath_->resetTapCalls();
