@@ -421,6 +421,8 @@ bool GuestAudio::openCapture(std::string* error) {
   }
   SoundStream::Spec spec;
   spec.name = "Brevanta Guest microphone";
+  // A microphone that fell behind in a busy moment catches up instead of lagging for the whole session.
+  spec.maxBacklogMs = 200;
   if (separate) {
     // The chosen microphone alone, as mono at 48 kHz; it ends with its device, so that its removal is seen.
     spec.device = settings_.string(kMicSetting).value_or("");

@@ -108,6 +108,7 @@ public:
   };
   EngineState engineState();
   int64_t recoveries() const { return recoveriesSeen_.load(); }
+  const PlayedReference& playedReference() const { return played_; }
   SerialQueue& controlQueue() { return control_; }
 
   struct Engine;

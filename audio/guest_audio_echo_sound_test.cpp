@@ -198,8 +198,12 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     const auto micBins = mic.takeBins(), outBins = out.takeBins();
     const double total = db(mic.take(), out.take());
     const double reduction = medianReduction(micBins, outBins);
-    std::printf("[ measured ] %s: echo reduction %.1f dB (median of half seconds), %.1f dB over all 5 s; %s\n",
-                c.name, reduction, total, echoReportLine(audio->echo().takeStatistics()).c_str());
+    std::printf("[ measured ] %s: echo reduction %.1f dB (median of half seconds), %.1f dB over all 5 s; %s; "
+                "played reference: %lld dry runs, %lld frames dropped, %lld queued\n",
+                c.name, reduction, total, echoReportLine(audio->echo().takeStatistics()).c_str(),
+                static_cast<long long>(audio->playedReference().dryRuns()),
+                static_cast<long long>(audio->playedReference().dropped()),
+                static_cast<long long>(audio->playedReference().queued()));
     EXPECT_GE(reduction, 25.0);
 
     // Double talk: the guest speaks while the host's voice still sounds.

@@ -49,7 +49,10 @@ int64_t PlayedReference::pull(float* left, float* right, int64_t n) {
         read_ = (read_ + run) % kCap;
       }
       size_ -= take;
-      if (take < n) primed_ = false;
+      if (take < n) {
+        primed_ = false;
+        ++dryRuns_;
+      }
     }
   }
   std::fill(left + take, left + n, 0.0f);
@@ -66,6 +69,11 @@ void PlayedReference::reset() {
 int64_t PlayedReference::queued() const {
   std::lock_guard<std::mutex> l(m_);
   return size_;
+}
+
+int64_t PlayedReference::dryRuns() const {
+  std::lock_guard<std::mutex> l(m_);
+  return dryRuns_;
 }
 
 int64_t PlayedReference::dropped() const {

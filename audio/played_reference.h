@@ -18,7 +18,7 @@ namespace brevanta {
 
 class PlayedReference {
 public:
-  static constexpr int64_t kPrime = 960;   // 20 ms
+  static constexpr int64_t kPrime = 1920;  // 40 ms
   static constexpr int64_t kCap = 9600;    // 200 ms
 
   PlayedReference();
@@ -33,6 +33,8 @@ public:
 
   int64_t queued() const;
   int64_t dropped() const;
+  // Times the queue ran dry while primed (the far end then has a gap against the microphone).
+  int64_t dryRuns() const;
 
 private:
   mutable std::mutex m_;
@@ -41,6 +43,7 @@ private:
   int64_t size_ = 0;
   bool primed_ = false;
   int64_t dropped_ = 0;
+  int64_t dryRuns_ = 0;
 };
 
 }  // namespace brevanta

@@ -46,15 +46,17 @@ TEST(PlayedReferenceTest, BurstsComeOutEvenlyInOrderOnceTwentyMillisecondsAreQue
 }
 
 TEST(PlayedReferenceTest, RunningDryPrimesAgainAndTheLagNeverPassesTheCap) {
+  constexpr int64_t kPrime = PlayedReference::kPrime;
   PlayedReference q;
   Source s;
-  std::vector<float> l(600), r(600);
-  s.push(q, 960);
+  std::vector<float> l(kPrime + 120), r(kPrime + 120);
+  s.push(q, kPrime);
   EXPECT_EQ(q.pull(l.data(), r.data(), 480), 480);
-  EXPECT_EQ(q.pull(l.data(), r.data(), 600), 480);  // dry: the rest is zeros
-  EXPECT_EQ(l[479], 960.0f);
-  EXPECT_EQ(l[480], 0.0f);
-  s.push(q, 480);
+  EXPECT_EQ(q.pull(l.data(), r.data(), kPrime - 360), kPrime - 480);  // dry: the rest is zeros
+  EXPECT_EQ(l[static_cast<size_t>(kPrime - 481)], static_cast<float>(kPrime));
+  EXPECT_EQ(l[static_cast<size_t>(kPrime - 480)], 0.0f);
+  EXPECT_EQ(q.dryRuns(), 1);
+  s.push(q, kPrime - 1);
   EXPECT_EQ(q.pull(l.data(), r.data(), 480), 0);  // primes again first
   // A stalled microphone: the queue keeps only the newest 200 ms.
   for (int i = 0; i < 100; ++i) s.push(q, 480);
