@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/thread_reaper.h"
 
 namespace brevanta::janus {
 namespace {
@@ -145,7 +149,6 @@ TEST(ConnectionGraceTest, AnOwnerGoneBeforeTheStateOrTheExpiryHearsNothing) {
 
 TEST(ConnectionGraceTest, TheDefaultDelayReportsFromItsOwnThreadAfterTheGrace) {
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<bool> reports;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -153,15 +156,43 @@ TEST(ConnectionGraceTest, TheDefaultDelayReportsFromItsOwnThreadAfterTheGrace) {
       return [&](bool up) {
         std::lock_guard lock(mutex);
         reports.push_back(up);
-        changed.notify_all();
       };
     });
     grace.onState(State::Disconnected);
   }  // the pending expiry outlives the tracker
+  // The grace thread is handed to the reaper: the exit's wait covers it, report included.
+  joinHandedThreads();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !reports.empty(); }));
   EXPECT_EQ(reports, std::vector<bool>{false});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+}
+
+TEST(ConnectionGraceTest, APendingGraceThreadEndsOnceALaterStateOrTheOwnersEndMakesItMoot) {
+  // A grace far longer than the test: the exit's wait for handed-over threads returns only because the
+  // grace thread ended early.
+  for (const bool ownerLeaves : {false, true}) {
+    SCOPED_TRACE(ownerLeaves ? "the owner goes away" : "a later state");
+    std::atomic<bool> ownerGone{false};
+    std::atomic<int> reports{0};
+    ConnectionGrace grace(60, [&]() -> ConnectionGrace::Report {
+      if (ownerGone) return {};
+      return [&](bool) { ++reports; };
+    });
+    grace.onState(State::Disconnected);
+    if (ownerLeaves) {
+      ownerGone = true;
+    } else {
+      grace.onState(State::Connected);
+    }
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    std::thread([joined] {
+      joinHandedThreads();
+      *joined = true;
+    }).detach();
+    for (int i = 0; i < 200 && !*joined; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(*joined) << "the grace thread still waits";
+    EXPECT_EQ(reports, ownerLeaves ? 0 : 1);
+  }
 }
 
 }  // namespace

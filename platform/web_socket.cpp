@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -48,7 +50,7 @@ std::string describe(const error_code& ec, const char* fallback) {
 // everything else is touched on the io thread alone.
 class WebSocket::Connection : public std::enable_shared_from_this<Connection> {
 public:
-  explicit Connection(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  explicit Connection(Callbacks callbacks) : callbacks_(std::move(callbacks)), keepRunning_(io.get_executor()) {}
   virtual ~Connection() = default;
 
   asio::io_context io;
@@ -58,12 +60,6 @@ public:
     io.run();
   }
 
-  // Runs what was posted after the io thread ran out of work (a close() after a failure, say): such
-  // handlers hold the connection, whose io_context holds them, and would never be freed otherwise.
-  void drain() {
-    io.restart();
-    io.poll();
-  }
 
   void send(std::string text) {
     {
@@ -75,15 +71,21 @@ public:
     });
   }
 
+  // The owner's callbacks are released here, on the caller's thread, not whenever the io thread ends.
   void close() {
+    Callbacks released;
     {
       std::lock_guard<std::mutex> lock(m_);
       if (closeCalled_) return;
       closeCalled_ = true;
       closed_ = true;
       open_ = false;
+      released = std::move(callbacks_);
+      callbacks_ = {};
     }
     asio::post(io, [self = shared_from_this()] { self->beginClose(); });
+    // Posted first, so the io thread runs the close handshake before it can run out of work and end.
+    keepRunning_.reset();
   }
 
   // Ends a connection that never got going; on the io thread like every other report.
@@ -137,6 +139,9 @@ private:
   bool closed_ = false;  // close() called or the end reported: nothing more is delivered
   bool closeCalled_ = false;
   Callbacks callbacks_;
+  // Keeps the io thread running until close(): whatever is posted before that is run, and nothing is
+  // left behind in the io_context holding the connection that holds it.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning_;
 };
 
 namespace {
@@ -381,14 +386,9 @@ void WebSocket::close() {
 }
 
 void WebSocket::finishThread() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // The thread keeps its connection alive and ends once the close above has run out.
-    joinWhenDone(std::move(thread_));
-  } else {
-    thread_.join();
-    connection_->drain();
-  }
+  // The thread keeps its connection alive and ends once the close has run out (the close handshake, at
+  // most kCloseTimeout; a name lookup under way, however long it takes): the owner never waits for it.
+  joinWhenDone(std::move(thread_));
 }
 
 }  // namespace brevanta

@@ -27,8 +27,8 @@ public:
   static constexpr std::chrono::milliseconds kDefaultOpenTimeout{60'000};
 
   WebSocket();
-  // As close(); then waits for the io thread to finish (bounded by the close timeout), or lets it finish
-  // on its own when destroyed on that very thread.
+  // As close(); never waits: the io thread finishes the close on its own and is joined by the thread
+  // reaper, so destroying the last owner on the main thread costs nothing.
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -324,6 +327,99 @@ TEST_F(WebSocketTest, DestroyedFromItsOwnCallback) {
   ws->open(url(), "janus-protocol", r.callbacks());
   ASSERT_TRUE(r.waitFor([&](Recorder& s) { return destroyed && !s.texts.empty(); }));
   EXPECT_TRUE(r.closes.empty());
+}
+
+// A WebSocket peer that takes the handshake and then never answers anything, a close frame included;
+// it notes whether a close frame came and when the connection ended.
+class MutePeer {
+public:
+  MutePeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MutePeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::atomic<bool> closeFrameSeen{false};
+  std::atomic<bool> ended{false};
+
+private:
+  void serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string marker = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(marker);
+    const std::string key =
+        at == std::string::npos ? "" : request.substr(at + marker.size(), request.find("\r\n", at) - at - marker.size());
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Protocol: janus-protocol\r\nSec-WebSocket-Accept: " +
+                              acceptKey(key) + "\r\n\r\n";
+    (void)!write(fd, reply.data(), reply.size());
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      // Client frames here are small: the first byte of what arrives is a frame's first byte.
+      if ((static_cast<unsigned char>(buf[0]) & 0x0f) == 0x8) closeFrameSeen = true;
+    }
+    ended = true;
+    close(fd);
+  }
+
+  static std::string acceptKey(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[64] = {};
+    EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return reinterpret_cast<char*>(encoded);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WebSocketTest, DestructorReturnsWhileAnUnansweredCloseIsStillPending) {
+  MutePeer peer;
+  Recorder r;
+  std::atomic<pid_t> ioThread{0};
+  auto callbacks = r.callbacks();
+  callbacks.onOpen = [&r, &ioThread] {
+    ioThread = static_cast<pid_t>(gettid());
+    r.note([&r] { ++r.opens; });
+  };
+  auto ws = std::make_unique<WebSocket>();
+  ws->open(peer.url(), "janus-protocol", callbacks);
+  ASSERT_TRUE(r.waitFor([](Recorder& s) { return s.opens == 1; })) << (r.closes.empty() ? "" : r.closes[0]);
+  const fs::path task = "/proc/self/task/" + std::to_string(ioThread.load());
+  ws.reset();
+  // The owner is free again while the close handshake still waits for an answer that never comes: the
+  // io thread lives on and the peer has not seen the connection end.
+  EXPECT_TRUE(fs::exists(task)) << "the destructor joined the io thread";
+  EXPECT_FALSE(peer.ended);
+  // ... and the close still runs to its end on its own: the frame went out, the connection ended.
+  for (int i = 0; i < 100 && !peer.ended; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(peer.closeFrameSeen);
+  EXPECT_TRUE(peer.ended);
+  EXPECT_TRUE(r.closes.empty()) << "no report follows a close";
 }
 
 TEST_F(WebSocketTest, FailuresBeforeOpenReportOnceWithAReason) {

@@ -11,6 +11,10 @@ bool keptFeedback(const std::string& feedback) {
   return fb == "nack" || fb == "nack pli" || fb == "goog-remb";
 }
 
+int codecRank(const std::string& format) {
+  return equalsIgnoreCase(format, "H265") || equalsIgnoreCase(format, "HEVC") ? 1 : 0;
+}
+
 }  // namespace
 
 bool isSupportedCodec(const std::string& mediaType, const std::string& format) {
@@ -31,15 +35,26 @@ Description::Media answerMedia(const Description::Media& offered) {
     answer.markRemoved();
     return answer;
   }
+  // The offer's order is the offerer's wish; ours is H.265 over H.264, since the program picture is
+  // worth the better codec whenever the gateway's room allows it.
+  const Description::Media::RtpMap* chosen = nullptr;
+  int chosenRank = 0;
   for (int pt : offered.payloadTypes()) {
     const auto* map = offered.rtpMap(pt);
     if (!map || !isSupportedCodec(offered.type(), map->format)) continue;
-    Description::Media::RtpMap chosen = *map;
-    std::erase_if(chosen.rtcpFbs, [](const std::string& fb) { return !keptFeedback(fb); });
-    answer.addRtpMap(std::move(chosen));
+    const int rank = codecRank(map->format);
+    if (!chosen || rank > chosenRank) {
+      chosen = map;
+      chosenRank = rank;
+    }
+  }
+  if (!chosen) {
+    answer.markRemoved();
     return answer;
   }
-  answer.markRemoved();
+  Description::Media::RtpMap kept = *chosen;
+  std::erase_if(kept.rtcpFbs, [](const std::string& fb) { return !keptFeedback(fb); });
+  answer.addRtpMap(std::move(kept));
   return answer;
 }
 

@@ -132,6 +132,18 @@ TEST(DescriptionAnswer, SectionWithoutAUsableCodecIsRemoved) {
   EXPECT_NE(text.find("a=group:BUNDLE v\r\n"), std::string::npos);
 }
 
+TEST(DescriptionAnswer, H265IsChosenOverH264WhateverTheOfferOrder) {
+  for (const char* order : {"96 97", "97 96"}) {
+    Description offer(std::string("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF ") + order +
+                          "\r\na=mid:v\r\na=sendonly\r\na=rtpmap:96 H264/90000\r\n"
+                          "a=rtpmap:97 H265/90000\r\n",
+                      "offer");
+    Description answer = answerSkeleton(offer);
+    ASSERT_EQ(answer.mediaCount(), 1);
+    EXPECT_EQ(answer.media(0)->payloadTypes(), std::vector<int>{97}) << order;
+  }
+}
+
 TEST(DescriptionOffer, PublisherSectionsAreWrittenAsTheGatewayNeedsThem) {
   Description offer({}, Description::Type::Offer);
   offer.setIceCredentials("ufrag", "password-of-22-chars!!");

@@ -16,7 +16,9 @@ namespace {
 
 // Leaves room for the ICE, UDP and IP headers inside a common 1280-byte path MTU.
 constexpr long kMtu = 1200;
-constexpr unsigned kFirstRetransmitMicros = 400'000;
+// The first flight often goes out before the gateway has set up its end of DTLS and is lost; a short first
+// wait repairs that without costing a visible delay at the start of a stream.
+constexpr unsigned kFirstRetransmitMicros = 100'000;
 constexpr unsigned kMaxRetransmitMicros = 6'400'000;
 constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 constexpr const char* kExportLabel = "EXTRACTOR-dtls_srtp";

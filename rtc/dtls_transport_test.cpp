@@ -114,16 +114,23 @@ TEST(DtlsTransport, WrongFingerprintFailsTheHandshakeOnEitherSide) {
 
 TEST(DtlsTransport, LostFlightIsRetransmittedOnTimeout) {
   Pipe p;
-  p.client.dropNext = 1;  // the ClientHello vanishes
+  p.client.dropNext = 2;  // the ClientHello and its first retransmission vanish
   p.client.dtls->start();
   p.server.dtls->start();
   p.pump();
   EXPECT_EQ(p.server.dtls->state(), DtlsTransport::State::Handshaking);
-  const auto wait = p.client.dtls->timeoutMillis();
-  ASSERT_TRUE(wait.has_value());
-  EXPECT_LE(*wait, 400);
+  const auto first = p.client.dtls->timeoutMillis();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(*first, 100) << "a lost first flight must be repaired quickly";
   EXPECT_FALSE(p.server.dtls->timeoutMillis().has_value()) << "a server with nothing sent has no timer";
-  std::this_thread::sleep_for(std::chrono::milliseconds(*wait + 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(*first + 20));
+  p.client.dtls->handleTimeout();
+  p.pump();
+  const auto second = p.client.dtls->timeoutMillis();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(*second, 100) << "the wait doubles after each lost flight";
+  EXPECT_LE(*second, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(*second + 20));
   p.client.dtls->handleTimeout();
   p.pump();
   EXPECT_EQ(p.client.dtls->state(), DtlsTransport::State::Connected) << p.client.reason;

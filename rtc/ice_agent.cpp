@@ -3,15 +3,23 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <nice/agent.h>
 #include <nice/debug.h>
+#include <stun/stunagent.h>
+#include <stun/usages/ice.h>
 
+#include <array>
 #include <atomic>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/random.h"
 #include "platform/system_log.h"
 #include "platform/thread_reaper.h"
+#include "rtc/consent_freshness.h"
 #include "rtc/debug_log.h"
 
 namespace brevanta::rtc {
@@ -52,6 +60,21 @@ std::string resolve(const std::string& host, bool tcp) {
   return ok ? text : std::string();
 }
 
+// What a binding response may carry; anything else that must be understood fails it.
+constexpr uint16_t kKnownAttributes[] = {
+    STUN_ATTRIBUTE_MAPPED_ADDRESS, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, STUN_ATTRIBUTE_USERNAME,
+    STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_ERROR_CODE, STUN_ATTRIBUTE_PRIORITY,
+    STUN_ATTRIBUTE_USE_CANDIDATE, STUN_ATTRIBUTE_ICE_CONTROLLED, STUN_ATTRIBUTE_ICE_CONTROLLING,
+    STUN_ATTRIBUTE_FINGERPRINT, 0};
+
+// RFC 7983: a STUN message starts with two zero bits and carries the magic cookie.
+bool looksLikeStun(const guint8* data, size_t size) {
+  return size >= 20 && (data[0] & 0xc0) == 0 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xa4 &&
+         data[7] == 0x42;
+}
+
+double uniformDraw() { return static_cast<double>(randomUint64() >> 11) / static_cast<double>(1ULL << 53); }
+
 IceAgent::State mapState(guint state) {
   switch (state) {
     case NICE_COMPONENT_STATE_GATHERING:
@@ -85,6 +108,23 @@ struct IceAgent::Impl {
   Handlers handlers;  // mutex
   State reported = State::New;
 
+  // Consent freshness, on the agent's thread only. libnice's own gives up after 10 s and never resends
+  // a check, which kills live connections under moderate loss; ours follows RFC 7675.
+  ConsentFreshness consent{&uniformDraw};
+  StunAgent stun{};
+  uint64_t tieBreaker = randomUint64();
+  std::string remoteUfrag;
+  std::list<std::string> remotePasswords;  // libstun keeps a pointer to the key of every request
+  struct SentCheck {
+    StunTransactionId id;
+    std::vector<uint8_t> bytes;
+  };
+  std::map<uint32_t, SentCheck> sentChecks;
+  // libnice 0.1.21 swallows every STUN answer it did not ask for, ours included, so the answers are
+  // taken off the selected pair's socket before libnice reads it (see watchAnswers()).
+  GSource* answerWatch = nullptr;
+  int watchedFd = -1;
+
   Handlers copyHandlers() {
     std::lock_guard lock(mutex);
     return handlers;
@@ -105,6 +145,11 @@ struct IceAgent::Impl {
 
   void configureServers();
   void reportState(State s);
+  void consentTick();
+  void sendCheck(const ConsentFreshness::Send& send);
+  void takeStun(const guint8* data, size_t size);
+  bool watchAnswers();
+  bool isOurAnswer(const guint8* data, size_t size) const;
 
   static void onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer self);
   static void onGatheringDone(NiceAgent*, guint, gpointer self);
@@ -150,7 +195,148 @@ void IceAgent::Impl::reportState(State s) {
   // libnice may go CONNECTED → CONNECTING when a pair is re-checked; that is not a state of ours.
   if (s == State::Checking && reported == State::Connected) return;
   reported = s;
+  if (s == State::Connected && !consent.started() && !remotePasswords.empty()) {
+    if (watchAnswers()) {
+      consent.start(ConsentFreshness::Clock::now());
+      consentTick();
+    } else {
+      // A relayed or TCP pair has no plain socket to watch: without answers there is no consent to keep.
+      systemLog("ice: consent checks need a plain UDP pair; not checked on this connection");
+    }
+  }
   if (auto fn = copyHandlers().stateChanged) fn(s);
+}
+
+void IceAgent::Impl::consentTick() {
+  if (stopping || reported == State::Failed) return;
+  if (!watchAnswers()) return;  // the selected pair moved to where answers cannot be seen
+  const auto now = ConsentFreshness::Clock::now();
+  const ConsentFreshness::Step step = consent.poll(now);
+  for (uint32_t number : step.forget) {
+    auto it = sentChecks.find(number);
+    if (it == sentChecks.end()) continue;
+    stun_agent_forget_transaction(&stun, it->second.id);
+    sentChecks.erase(it);
+  }
+  for (const ConsentFreshness::Send& send : step.send) sendCheck(send);
+  if (consent.expired(now)) {
+    systemLog("ice: consent lost, no answer to a check for 30 s");
+    reportState(State::Failed);
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(consent.nextWake() - now);
+  attach(g_timeout_source_new(static_cast<guint>(std::max<int64_t>(1, wait.count()))), [this] { consentTick(); });
+}
+
+void IceAgent::Impl::sendCheck(const ConsentFreshness::Send& send) {
+  if (send.fresh) {
+    gboolean controlling = FALSE;
+    g_object_get(agent, "controlling-mode", &controlling, nullptr);
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    const uint32_t priority =
+        nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote) && local ? local->priority : 0;
+    const std::string username = remoteUfrag + ":" + ufrag;
+    const std::string& key = remotePasswords.back();
+    std::array<uint8_t, STUN_MAX_MESSAGE_SIZE_IPV4> buffer{};
+    StunMessage message{};
+    const size_t size = stun_usage_ice_conncheck_create(
+        &stun, &message, buffer.data(), buffer.size(), reinterpret_cast<const uint8_t*>(username.data()),
+        username.size(), reinterpret_cast<const uint8_t*>(key.data()), key.size(), false, controlling, priority,
+        tieBreaker, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    if (size == 0) return;
+    SentCheck check;
+    stun_message_id(&message, check.id);
+    check.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    sentChecks[send.check] = std::move(check);
+  }
+  auto it = sentChecks.find(send.check);
+  if (it == sentChecks.end()) return;
+  nice_agent_send(agent, stream, kComponent, static_cast<guint>(it->second.bytes.size()),
+                  reinterpret_cast<const gchar*>(it->second.bytes.data()));
+}
+
+bool IceAgent::Impl::isOurAnswer(const guint8* data, size_t size) const {
+  // A success or error response (class bits 0x0110 of a binding) to one of our transactions.
+  if (!looksLikeStun(data, size) || data[0] != 0x01 || (data[1] != 0x01 && data[1] != 0x11)) return false;
+  for (const auto& [number, check] : sentChecks) {
+    if (std::equal(std::begin(check.id), std::end(check.id), data + STUN_MESSAGE_TRANS_ID_POS)) return true;
+  }
+  return false;
+}
+
+// A source on the agent's context, ahead of libnice's own: it is ready only while the next datagram
+// waiting on the selected pair's socket is an answer to one of our checks, and then takes just that one.
+// Everything else stays for libnice, which reads the socket right after.
+bool IceAgent::Impl::watchAnswers() {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  const int fd = socket ? g_socket_get_fd(socket) : -1;
+  if (socket) g_object_unref(socket);
+  if (fd < 0) return false;
+  if (fd == watchedFd && answerWatch) return true;
+  if (answerWatch) {
+    g_source_destroy(answerWatch);
+    g_source_unref(answerWatch);
+  }
+  // A plain poll record, not a unix-fd tag: GLib would call a source with a readable tag ready whatever
+  // its check says, and the datagrams that are libnice's must stay where they are.
+  struct Watch {
+    GSource source;
+    Impl* impl;
+    GPollFD poll;
+  };
+  static const auto answerWaiting = [](Watch* w) {
+    guint8 head[STUN_MAX_MESSAGE_SIZE_IPV4];
+    const ssize_t n = recv(w->poll.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && w->impl->isOurAnswer(head, static_cast<size_t>(n));
+  };
+  static GSourceFuncs funcs = {
+      nullptr,
+      [](GSource* source) -> gboolean {
+        auto* w = reinterpret_cast<Watch*>(source);
+        return (w->poll.revents & G_IO_IN) && answerWaiting(w);
+      },
+      [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+        auto* w = reinterpret_cast<Watch*>(source);
+        guint8 answer[STUN_MAX_MESSAGE_SIZE_IPV4];
+        if (!answerWaiting(w)) return G_SOURCE_CONTINUE;
+        const ssize_t n = recv(w->poll.fd, answer, sizeof answer, MSG_DONTWAIT);
+        if (n > 0) w->impl->takeStun(answer, static_cast<size_t>(n));
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr, nullptr};
+  GSource* source = g_source_new(&funcs, sizeof(Watch));
+  auto* watch = reinterpret_cast<Watch*>(source);
+  watch->impl = this;
+  watch->poll.fd = fd;
+  watch->poll.events = G_IO_IN;
+  watch->poll.revents = 0;
+  g_source_add_poll(source, &watch->poll);
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_attach(source, context);
+  answerWatch = source;
+  watchedFd = fd;
+  return true;
+}
+
+void IceAgent::Impl::takeStun(const guint8* data, size_t size) {
+  StunMessage message{};
+  const auto noKeyFromUsername = [](StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t**, size_t*, void*) -> bool {
+    return false;
+  };
+  if (stun_agent_validate(&stun, &message, data, size, noKeyFromUsername, nullptr) != STUN_VALIDATION_SUCCESS ||
+      stun_message_get_class(&message) != STUN_RESPONSE) {
+    return;
+  }
+  StunTransactionId id;
+  stun_message_id(&message, id);
+  for (const auto& [number, check] : sentChecks) {
+    if (std::equal(std::begin(id), std::end(id), std::begin(check.id))) {
+      debugLog("ice: consent check " + std::to_string(number) + " answered");
+      consent.answered(number, ConsentFreshness::Clock::now());
+      return;
+    }
+  }
 }
 
 void IceAgent::Impl::onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
@@ -173,6 +359,8 @@ void IceAgent::Impl::onStateChanged(NiceAgent*, guint, guint, guint state, gpoin
 
 void IceAgent::Impl::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // STUN that libnice passes on is no media of the owner's.
+  if (looksLikeStun(reinterpret_cast<const guint8*>(buf), len)) return;
   std::function<void(const std::byte*, size_t)> fn;
   {
     std::lock_guard lock(self->mutex);
@@ -187,11 +375,14 @@ IceAgent::IceAgent(bool controlling, std::vector<Server> servers, Handlers handl
   Impl& d = *impl_;
   d.servers = std::move(servers);
   d.handlers = std::move(handlers);
+  stun_agent_init(&d.stun, kKnownAttributes, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                   STUN_AGENT_USAGE_USE_FINGERPRINT));
   d.context = g_main_context_new();
   d.loop = g_main_loop_new(d.context, FALSE);
   d.agent = nice_agent_new_full(
       d.context, NICE_COMPATIBILITY_RFC5245,
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE));
   g_object_set(d.agent, "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, nullptr);
   d.stream = nice_agent_add_stream(d.agent, 1);
   // Kept, so that asking for them never takes libnice's lock (there are no ICE restarts).
@@ -213,6 +404,11 @@ IceAgent::IceAgent(bool controlling, std::vector<Server> servers, Handlers handl
     g_main_context_push_thread_default(impl->context);
     g_main_loop_run(impl->loop);
     // The agent's sockets and timers live on this context: release it here, then drain what it queued.
+    if (impl->answerWatch) {
+      g_source_destroy(impl->answerWatch);
+      g_source_unref(impl->answerWatch);
+      impl->answerWatch = nullptr;
+    }
     if (impl->agent) {
       nice_agent_attach_recv(impl->agent, impl->stream, kComponent, impl->context, nullptr, nullptr);
       g_object_unref(impl->agent);
@@ -257,6 +453,10 @@ void IceAgent::gather() {
 void IceAgent::setRemoteCredentials(std::string ufrag, std::string password) {
   post([impl = impl_.get(), ufrag = std::move(ufrag), password = std::move(password)] {
     nice_agent_set_remote_credentials(impl->agent, impl->stream, ufrag.c_str(), password.c_str());
+    impl->remoteUfrag = ufrag;
+    if (impl->remotePasswords.empty() || impl->remotePasswords.back() != password) {
+      impl->remotePasswords.push_back(password);
+    }
   });
 }
 

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kPeerScript = fs::path(__FILE__).parent_path() / "interop" / "aiortc_peer.py";
+const fs::path kPeerScript = fs::path(BREVANTA_SOURCE_DIR) / "rtc" / "interop" / "aiortc_peer.py";
 
 struct Seen {
   std::mutex mutex;

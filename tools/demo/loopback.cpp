@@ -1,6 +1,7 @@
 #include "tools/demo/loopback.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,18 @@ struct Anchor {
 };
 
 // The strongest frequency of a clean tone from its zero crossings.
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= rest.size();) {
+    const size_t end = std::min(rest.find(':', start), rest.size());
+    const std::string dir = rest.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 double toneFrequency(const std::vector<float>& samples) {
   if (samples.size() < 4800) return 0;
   int crossings = 0;
@@ -87,6 +100,10 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
     return report;
   };
 
+  if (!onPath("janus")) {
+    return fail("the Janus gateway is not installed: the Debian package \"janus\" is missing (scripts/install-deps "
+                "installs it)");
+  }
   // The studio: a private gateway and the web service that hands out its room.
   testing::JanusGateway gateway;
   std::string error;
@@ -130,10 +147,25 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   // The guest's side: a session and a publisher with an encoder behind it.
   auto session = janus::testing::openSession(config, &error, 30s);
   if (!session) return fail(error);
-  const bool hevc = options.codec == LoopbackOptions::Codec::h265 ||
-                    (options.codec == LoopbackOptions::Codec::automatic && BVVideoEncoder::hevcEncodingAvailable());
+  bool hevc = false;
+  switch (options.codec) {
+    case LoopbackOptions::Codec::h265:
+      hevc = true;
+      report.codecReason = "asked for with --h265";
+      break;
+    case LoopbackOptions::Codec::h264:
+      report.codecReason = "asked for with --h264";
+      break;
+    case LoopbackOptions::Codec::automatic:
+      hevc = BVVideoEncoder::hevcEncodingAvailable();
+      report.codecReason = hevc ? "this machine encodes H.265 in real time"
+                           : std::getenv("BREVANTA_FORCE_H264") ? "BREVANTA_FORCE_H264 is set"
+                                                               : "this machine cannot encode H.265 in real time";
+      break;
+  }
   const janus::VideoCodec codec = hevc ? janus::VideoCodec::H265 : janus::VideoCodec::H264;
   report.codec = hevc ? "H.265" : "H.264";
+  say("codec: " + report.codec + ", " + report.codecReason);
   auto encoder = BVVideoEncoder::initWithKind(static_cast<int64_t>(codec), options.width, options.height,
                                               options.fps, options.bitrate);
   auto opus = BVOpusEncoder::initWithChannels(2, 32000);
@@ -149,9 +181,18 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   publisher->onBitrate = [weakEncoder, &options](uint32_t bps) {
     if (auto e = weakEncoder.lock()) e->setBitrate(static_cast<int32_t>(std::min<uint32_t>(bps, options.bitrate)));
   };
+  // What ends the run early: the publication's connection going down, the subscription ending, the
+  // gateway's WebSocket closing. Written on the Janus client's threads, read by the progress loop.
+  auto lost = std::make_shared<std::pair<std::mutex, std::string>>();
+  const auto noteLost = [lost](const std::string& why) {
+    std::lock_guard<std::mutex> lock(lost->first);
+    if (lost->second.empty()) lost->second = why;
+  };
+  session->setOnConnectionLost([noteLost] { noteLost("the connection to the gateway was lost"); });
   janus::Publisher::Events events;
-  events.onConnection = [&](bool isUp) {
+  events.onConnection = [&up, &upPromise, noteLost](bool isUp) {
     if (isUp && !up.exchange(true)) upPromise.set_value();
+    if (!isUp) noteLost("the publication's connection went down");
   };
   janus::Publisher::Options publisherOptions;
   publisherOptions.display = options.name;
@@ -257,6 +298,7 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
     for (int attempt = 0; attempt < 10 && !subscribeError.empty(); ++attempt) {
       subscriber = janus::Subscriber::create(viewerSession);
       std::weak_ptr<janus::Subscriber> weakSubscriber = subscriber;
+      subscriber->onEnded = [noteLost] { noteLost("the subscription to our own feed ended"); };
       subscriber->onVideoFrame = [received, decoder, &framesEncoded](const std::byte* data, size_t size, uint32_t ts,
                                                                      janus::VideoCodec) {
         {
@@ -291,6 +333,7 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
       }
     }
     if (subscriber) {
+      viewerSession->setOnConnectionLost([noteLost] { noteLost("the viewer's connection to the gateway was lost"); });
       say("subscribed to our own feed through the gateway");
       subscriber->requestKeyframe();
     } else {
@@ -301,8 +344,28 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   }
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
+  int behindBefore = 0;
   while (report.error.empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1s);
+    {
+      std::lock_guard<std::mutex> lock(lost->first);
+      if (!lost->second.empty()) report.error = lost->second;
+    }
+    if (report.error.empty() && !gateway.running()) report.error = "the gateway exited";
+    if (!report.error.empty()) break;
+    if (options.stopRequested && options.stopRequested()) {
+      say("stopping early, as asked");
+      break;
+    }
+    // A picture still in the encoder a second on is one it dropped, or will drop: it is too slow here.
+    const int behind = framesSent.load() - framesEncoded.load();
+    if (behind > behindBefore + options.fps / 10 && behind > 2) {
+      say("warning: the encoder is " + std::to_string(behind) + " pictures behind (" +
+          std::to_string(behind - behindBefore) + " more in the last second): it drops pictures at " +
+          std::to_string(options.width) + "x" + std::to_string(options.height) + " " + report.codec +
+          " on this machine");
+    }
+    behindBefore = std::max(behindBefore, behind);
     std::lock_guard<std::mutex> lock(received->m);
     say("sent " + std::to_string(framesSent.load()) + " frames, " + std::to_string(audioSent.load()) +
         " audio packets; back " + std::to_string(received->frames) + " frames, " +
@@ -329,6 +392,7 @@ LoopbackReport runLoopback(const LoopbackOptions& options) {
   report.framesSent = framesSent.load();
   report.audioPacketsSent = audioSent.load();
   report.framesEncoded = framesEncoded.load();
+  report.framesDropped = std::max(0, report.framesSent - report.framesEncoded);
   report.framesEncodedBeforeFirstReturn = received->encodedBeforeFirstFrame;
   report.framesReceived = received->frames;
   report.picturesDecoded = received->pictures;

@@ -25,13 +25,17 @@ struct LoopbackOptions {
   Codec codec = Codec::automatic;
   // Progress lines; none when empty.
   std::function<void(const std::string& line)> log;
+  // Asked once a second while the media runs: true ends the run early, cleanly (a signal, say).
+  std::function<bool()> stopRequested;
 };
 
 struct LoopbackReport {
   std::string error;  // empty when the loop ran
   std::string codec;
+  std::string codecReason;  // why that codec was chosen
   int framesSent = 0;      // pictures handed to the encoder
   int framesEncoded = 0;   // access units the encoder delivered (a busy encoder drops pictures)
+  int framesDropped = 0;   // pictures the encoder never delivered
   int framesEncodedBeforeFirstReturn = 0;  // what was published before the subscription delivered
   int framesReceived = 0;
   int picturesDecoded = 0;
