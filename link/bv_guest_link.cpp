@@ -385,10 +385,7 @@ void BVGuestLink::setVideoMuted(bool muted) {
   }
   if (old) old->cancel();
   old.reset();
-  {
-    std::lock_guard encoder(_encoderM);
-    if (_encoder) _encoder->requestKeyFrame();
-  }
+  camera().requestKeyFrameForSwitch();  // the first picture after the switch is whole
   if (muted) startBlackTimer();
 }
 

@@ -29,8 +29,11 @@
 #include "link/bv_link_room.h"
 #include "link/bv_video_encoder.h"
 #include "link/callback_slot.h"
+#include "link/camera_sender.h"
 #include "link/feed_display.h"
 #include "link/latest_delivery.h"
+#include "link/network_meter.h"
+#include "link/opus_sender.h"
 #include "platform/clock.h"
 #include "platform/media_time.h"
 #include "platform/pixel_buffer.h"
@@ -143,6 +146,8 @@ public:
   void applyVideoBudget(uint32_t bitrate);     // publisher's REMB figure
   void applyEncoderWish(const EncoderWish& wish);
   void applyQualityWish(const QualityWish& wish);
+  // What the camera road is doing (encoder, budget, tier, pause), for logs and tests.
+  CameraSender::Snapshot cameraSnapshot() { return camera().snapshot(); }
   // =======================================================================================================
 
 private:
@@ -204,26 +209,16 @@ private:
   std::string _sentDisplay;                    // the display last handed to the publisher
   LatestDelivery _displaySender;
 
-  // ---- Camera send (encoder lock) ------------------------------------------------------------------------
+  // ---- Camera send ----------------------------------------------------------------------------------------
+  // Taken by stop around releaseEncoderLocked; the camera road's own encoder lock is taken inside it.
   std::recursive_mutex _encoderM;
-  std::shared_ptr<BVVideoEncoder> _encoder;
-  Size _encoderSize;
-  int32_t _encoderFPS = 0;
   std::atomic<int64_t> _codec{0};  // janus::VideoCodec of the camera: 0 HEVC, 1 H.264
-  MediaTime _lastPTS;
-  EncoderWish _wish;
   std::atomic<int32_t> _defaultMaxBitrate{0};
-  bool _encoderConstant = false;
-  int32_t _videoBudgetBps = 0;
-  int32_t _adaptiveEdge = 0;
-  int32_t _remoteEdge = 0;
-  int32_t _remoteBudgetBps = 0;
-  int32_t _videoTier = 3;
-  bool _videoSuspended = false;
-  double _videoTierCandidateAt = 0;
-  QualityWish _quality;
-  Size _guestScaleSize;
-  double _lastKeyRequestAt = 0;  // `_m`
+  // The road itself (encoder, scaler, wishes, budgets, tiers): made on first use, reading the link's
+  // atomics below through its controls.
+  CameraSender& camera();
+  std::once_flag _cameraOnce;
+  std::shared_ptr<CameraSender> _camera;
 
   // ---- Link state ------------------------------------------------------------------------------------------
   BVLinkState _state = BVLinkStateConnecting;  // `_m`
@@ -237,13 +232,9 @@ private:
   std::unique_ptr<Timer> _blackTimer;  // `_m`
   std::unique_ptr<Timer> _netTimer;    // `_m`
   std::string _netText;
-  uint64_t _lastSum[2] = {0, 0};
-  double _lastReadAt = 0;
-  uint64_t _totals[2] = {0, 0};
-  double _rates[2] = {0, 0};
+  NetworkMeter _meter;             // `_m`
   std::atomic<uint64_t> _programFrames{0};
-  int32_t _programTargetBps = 4'000'000;  // `_queue`
-  double _programGoodAt = 0;              // `_queue`
+  ProgramBudget _programBudget;    // `_queue`
   double _programKeyAt = 0;               // `_m`
 
   std::atomic<bool> _videoMuted{false};
@@ -253,6 +244,10 @@ private:
   std::atomic<int32_t> _speedUploadBps{0};
   std::atomic<int32_t> _speedDownBps{0};
   std::string _cameraFormats;
+
+  // The microphone road, made with the link; `_audioM`.
+  std::unique_ptr<OpusSender> _opus =
+      std::make_unique<OpusSender>(BVOpusEncoder::initWithChannels(2, 32'000), "guest microphone", _clock);
 
 };
 

@@ -23,12 +23,17 @@ std::unique_ptr<BVOpusEncoder> BVOpusEncoder::initWithChannels(int32_t channels,
 BVOpusEncoder::~BVOpusEncoder() { opus_encoder_destroy(_enc); }
 
 std::optional<std::vector<uint8_t>> BVOpusEncoder::encode(const float* samples) {
-  if (!_enc || !samples) return std::nullopt;
   std::vector<uint8_t> packet(kMaxPacketBytes);
-  const opus_int32 n = opus_encode_float(_enc, samples, kFrames, packet.data(), kMaxPacketBytes);
+  const int32_t n = encodeInto(samples, packet.data(), kMaxPacketBytes);
   if (n <= 0) return std::nullopt;
   packet.resize(static_cast<size_t>(n));
   return packet;
+}
+
+int32_t BVOpusEncoder::encodeInto(const float* samples, uint8_t* packet, int32_t capacity) {
+  if (!_enc || !samples || !packet || capacity <= 0) return 0;
+  const opus_int32 n = opus_encode_float(_enc, samples, kFrames, packet, std::min(capacity, kMaxPacketBytes));
+  return n > 0 ? n : 0;
 }
 
 void BVOpusEncoder::setBitrate(int32_t bps) {

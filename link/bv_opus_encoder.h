@@ -25,6 +25,9 @@ public:
   int32_t channels() const { return _channels; }
   // `samples` holds kFrames frames, interleaved when there are two channels.
   std::optional<std::vector<uint8_t>> encode(const float* samples);
+  // The same into `packet` (room for `capacity` bytes), for callers that must not allocate; the packet's
+  // length, or 0 when nothing came out.
+  int32_t encodeInto(const float* samples, uint8_t* packet, int32_t capacity);
   void setBitrate(int32_t bps);  // bounded into 6,000..510,000
   void setDTX(bool on);
   void setFEC(bool on, int32_t packetLossPercent);

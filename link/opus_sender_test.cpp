@@ -1,0 +1,89 @@
+#include "link/opus_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace brevanta {
+namespace {
+
+struct Sent {
+  size_t size;
+  uint32_t timestamp;
+};
+
+std::vector<float> tone(int frames, int offset = 0) {
+  std::vector<float> s(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 440 * (offset + i) / 48000.0);
+  return s;
+}
+
+class OpusSenderTest : public ::testing::Test {
+protected:
+  FakeClock clock;
+  OpusSender sender{BVOpusEncoder::initWithChannels(2, 32000), "guest microphone", clock};
+  std::vector<Sent> sent;
+  OpusSender::Send send = [this](const uint8_t*, size_t size, uint32_t ts) { sent.push_back({size, ts}); };
+};
+
+TEST_F(OpusSenderTest, CutsTwentyMillisecondPacketsAcrossBlocks) {
+  ASSERT_TRUE(sender.hasEncoder());
+  auto block = tone(480);
+  sender.submit(block.data(), 480, false, send);
+  EXPECT_TRUE(sent.empty());
+  sender.submit(block.data(), 480, false, send);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].timestamp, 0u);
+  auto longBlock = tone(2000);
+  sender.submit(longBlock.data(), 2000, false, send);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].timestamp, 960u);
+  EXPECT_EQ(sent[2].timestamp, 1920u);
+  EXPECT_EQ(sender.pendingFrames(), 80u);
+}
+
+TEST_F(OpusSenderTest, MutedSendsSilenceAtTheSameRate) {
+  for (int i = 0; i < 50; ++i) sender.submit(nullptr, 480, true, send);
+  ASSERT_EQ(sent.size(), 25u);
+  EXPECT_EQ(sent.back().timestamp, 24u * 960);
+  // Encoded silence is far smaller than a tone at the same bitrate.
+  std::vector<Sent> loud;
+  auto block = tone(960);
+  OpusSender other{BVOpusEncoder::initWithChannels(2, 32000), "t", clock};
+  for (int i = 0; i < 25; ++i)
+    other.submit(block.data(), 960, false, [&](const uint8_t*, size_t s, uint32_t ts) { loud.push_back({s, ts}); });
+  EXPECT_LT(sent.back().size * 4, loud.back().size);
+}
+
+TEST_F(OpusSenderTest, RefusesImpossibleBlocks) {
+  auto block = tone(960);
+  for (int32_t frames : {0, -1, -960, OpusSender::kMaxBlockFrames + 1}) {
+    sender.submit(block.data(), frames, false, send);
+  }
+  sender.submit(nullptr, 960, false, send);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(sender.pendingFrames(), 0u);
+  EXPECT_EQ(sender.timestamp(), 0u);
+}
+
+TEST_F(OpusSenderTest, SteadyBlocksDoNotGrowThePendingSamples) {
+  auto block = tone(512);
+  sender.submit(block.data(), 512, false, send);
+  const size_t capacity = sender.pendingCapacityFrames();
+  for (int i = 0; i < 500; ++i) sender.submit(block.data(), 512, false, send);
+  EXPECT_EQ(sender.pendingCapacityFrames(), capacity);
+  EXPECT_EQ(sent.size(), 501u * 512 / 960);
+}
+
+TEST(OpusSenderWithoutEncoderTest, SendsNothing) {
+  OpusSender sender{nullptr, "guest microphone"};
+  int packets = 0;
+  auto block = tone(960);
+  sender.submit(block.data(), 960, false, [&](const uint8_t*, size_t, uint32_t) { ++packets; });
+  EXPECT_EQ(packets, 0);
+  EXPECT_FALSE(sender.hasEncoder());
+}
+
+}  // namespace
+}  // namespace brevanta
