@@ -153,33 +153,24 @@ std::string GuestAudio::failure() const {
   return failure_;
 }
 
-void GuestAudio::postLevel(float dBFS) {
+// The reports go to the main queue and read the callback when they run there.
+template <class T>
+void GuestAudio::postReport(std::function<void(T)> GuestAudio::*slot, T value) {
   std::weak_ptr<GuestAudio> weak = weak_from_this();
-  main_.post([weak, dBFS] {
+  main_.post([weak, slot, value] {
     auto self = weak.lock();
     if (!self) return;
-    std::function<void(float)> cb;
+    std::function<void(T)> cb;
     {
       std::lock_guard<std::mutex> l(self->callbackLock_);
-      cb = self->onLevel_;
+      cb = (*self).*slot;
     }
-    if (cb) cb(dBFS);
+    if (cb) cb(value);
   });
 }
 
-void GuestAudio::postSilence(bool silent) {
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
-  main_.post([weak, silent] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::function<void(bool)> cb;
-    {
-      std::lock_guard<std::mutex> l(self->callbackLock_);
-      cb = self->onSilence_;
-    }
-    if (cb) cb(silent);
-  });
-}
+void GuestAudio::postLevel(float dBFS) { postReport(&GuestAudio::onLevel_, dBFS); }
+void GuestAudio::postSilence(bool silent) { postReport(&GuestAudio::onSilence_, silent); }
 
 void GuestAudio::playReturnAudio(const float* samples, int64_t frames) { playback_->playReturnAudio(samples, frames); }
 

@@ -150,6 +150,8 @@ private:
   void configurationChanged(uint64_t engineId);
   void postLevel(float dBFS);
   void postSilence(bool silent);
+  template <class T>
+  void postReport(std::function<void(T)> GuestAudio::*slot, T value);
 
   // Any thread.
   void handleMicBuffer(const float* in, int64_t frames, int channels, double rate);
