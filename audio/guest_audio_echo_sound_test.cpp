@@ -56,9 +56,9 @@ struct Energy {
 
 double db(double a, double b) { return 10.0 * std::log10(std::max(a, 1e-20) / std::max(b, 1e-20)); }
 
-// The median of the half-second reductions over the bins in which the echo sounds (within 30 dB of the
-// loudest): what the guest's listeners hear most of the time, undisturbed by a rare glitch of the test
-// server's timer-driven sinks on a loaded machine.
+// The median of the half-second ratios mic / out over the bins in which the microphone sounds (within
+// 30 dB of its loudest): what the guest's listeners hear most of the time, undisturbed by a rare glitch
+// of the test server's timer-driven sinks on a loaded machine.
 double medianReduction(const std::vector<double>& mic, const std::vector<double>& out) {
   double loudest = 0.0;
   for (double v : mic) loudest = std::max(loudest, v);
@@ -216,6 +216,7 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     runUntil([&] { return near.done(); }, 10s);
     runUntil([] { return false; }, 300ms);
     mic.on = out.on = false;
+    const auto outTalkBins = out.takeBins();
     const double outDoubleTalk = out.take();
     mic.take();
 
@@ -228,9 +229,13 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     runUntil([&] { return near.done(); }, 10s);
     runUntil([] { return false; }, 300ms);
     mic.on = false;
+    const auto nearBins = mic.takeBins();
     const double nearAlone = mic.take();
-    const double passed = db(outDoubleTalk, nearAlone);
-    std::printf("[ measured ] %s: near end in double talk %+.1f dB against the near end alone\n", c.name, passed);
+    // Both windows start when the words start, so their half seconds hold the same words.
+    const double passed = -medianReduction(nearBins, outTalkBins);
+    std::printf("[ measured ] %s: near end in double talk %+.1f dB against the near end alone (median of half "
+                "seconds), %+.1f dB over all of it\n",
+                c.name, passed, db(outDoubleTalk, nearAlone));
     EXPECT_LE(std::fabs(passed), 3.0);
 
     audio->stop();
