@@ -216,7 +216,6 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     runUntil([&] { return near.done(); }, 10s);
     runUntil([] { return false; }, 300ms);
     mic.on = out.on = false;
-    const auto outTalkBins = out.takeBins();
     const double outDoubleTalk = out.take();
     mic.take();
 
@@ -229,13 +228,11 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     runUntil([&] { return near.done(); }, 10s);
     runUntil([] { return false; }, 300ms);
     mic.on = false;
-    const auto nearBins = mic.takeBins();
     const double nearAlone = mic.take();
-    // Both windows start when the words start, so their half seconds hold the same words.
-    const double passed = -medianReduction(nearBins, outTalkBins);
-    std::printf("[ measured ] %s: near end in double talk %+.1f dB against the near end alone (median of half "
-                "seconds), %+.1f dB over all of it\n",
-                c.name, passed, db(outDoubleTalk, nearAlone));
+    // Over all of the words: a half second's words reach the two recordings a few milliseconds apart,
+    // which makes half-second ratios of speech too rough to judge by.
+    const double passed = db(outDoubleTalk, nearAlone);
+    std::printf("[ measured ] %s: near end in double talk %+.1f dB against the near end alone\n", c.name, passed);
     EXPECT_LE(std::fabs(passed), 3.0);
 
     audio->stop();
