@@ -1,15 +1,18 @@
-// Helpers shared by the tests that talk to a real gateway: waiting for a condition, and a Janus session
-// connected over the WebSocket transport.
+// Helpers shared by the tests that talk to a real gateway: waiting for a condition, a Janus session
+// connected over the WebSocket transport, a video publisher and a subscription.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "janus/publisher.h"
 #include "janus/session.h"
+#include "janus/subscriber.h"
 #include "janus/web_socket_transport.h"
 
 namespace brevanta::janus::testing {
@@ -35,6 +38,37 @@ inline std::shared_ptr<Session> openSession(const Config& config, std::string* e
   if (error) *error = "janus connect: " + why;
   session->close();
   return nullptr;
+}
+
+// A publisher of one H.264 video track whose connection is up, or null with the reason in `error`.
+inline std::shared_ptr<Publisher> publishVideo(const std::shared_ptr<Session>& session, const std::string& display,
+                                               std::string* error, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  auto publisher = Publisher::create(session);
+  auto up = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  Publisher::Events events;
+  events.onConnection = [up, once](bool isUp) {
+    if (isUp) std::call_once(*once, [&] { up->set_value(); });
+  };
+  Publisher::Options options;
+  options.display = display;
+  options.video = true;
+  options.codec = VideoCodec::H264;
+  publisher->start(options, events, [](const std::string&) {});
+  if (up->get_future().wait_for(timeout) == std::future_status::ready) return publisher;
+  if (error) *error = "the publisher's connection never came up";
+  publisher->stop();
+  return nullptr;
+}
+
+// Starts `subscriber` on the feed; the start's first completion ("" on success, or "no answer").
+inline std::string subscribe(Subscriber& subscriber, const std::string& feedId,
+                             std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  subscriber.start(feedId, [done, once](const std::string& e) { std::call_once(*once, [&] { done->set_value(e); }); });
+  auto result = done->get_future();
+  return result.wait_for(timeout) == std::future_status::ready ? result.get() : "no answer";
 }
 
 }  // namespace brevanta::janus::testing

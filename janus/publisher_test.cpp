@@ -6,31 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "janus/fake_transport.h"
 #include "janus/log.h"
 
 namespace brevanta::janus {
 namespace {
 
-// What the session wrote to its transport, and the transport's callbacks to feed it replies.
-struct Wire {
-  std::vector<std::string> sent;
-  std::function<void()> onOpen;
-  std::function<void(const std::string&)> onText;
-};
-
-class FakeTransport final : public Transport {
-public:
-  explicit FakeTransport(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
-  void open(const std::string&, const std::string&) override {
-    wire_->onOpen = onOpen;
-    wire_->onText = onText;
-  }
-  void send(const std::string& text) override { wire_->sent.push_back(text); }
-  void close() override {}
-
-private:
-  std::shared_ptr<Wire> wire_;
-};
+using testing::FakeTransport;
+using testing::Wire;
 
 constexpr uint64_t kHandle = 4711;
 

@@ -1,5 +1,7 @@
 #include "janus/received_media.h"
 
+#include "rtc/nal_unit.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -7,6 +9,17 @@
 #include "rtc/rtp.h"
 
 namespace brevanta::janus {
+
+bool isKeyFrame(const std::byte* data, size_t size, VideoCodec codec) {
+  if (!data) return false;
+  for (auto unit : rtc::splitNalUnits({data, size}, rtc::NalSeparator::StartSequence)) {
+    const auto first = static_cast<uint8_t>(unit[0]);
+    if (codec == VideoCodec::H264 ? (first & 0x1F) == 5 : ((first >> 1) & 0x3F) >= 16 && ((first >> 1) & 0x3F) <= 21) {
+      return true;
+    }
+  }
+  return false;
+}
 
 VideoCodec videoCodecOf(const rtc::Description::Media& media) {
   for (int payloadType : media.payloadTypes()) {

@@ -1,5 +1,5 @@
 // What the subscriber reads off received media: the video codec of a section, the Opus payload of an
-// audio RTP packet, and the pace of its key-frame requests.
+// audio RTP packet, whether a frame is a key frame, and the pace of its key-frame requests.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ struct AudioPayload {
 // Nothing for RTCP, anything that is not RTP, a header or padding that claims more than the packet
 // holds, or an empty payload.
 std::optional<AudioPayload> audioPayload(const std::byte* data, size_t size);
+
+// Whether a depacketized frame (Annex-B) holds a key picture: an IDR slice (H.264) or an IRAP picture
+// (H.265).
+bool isKeyFrame(const std::byte* data, size_t size, VideoCodec codec);
 
 // Lets one key-frame request through per 400 ms; the first always.
 class KeyframeThrottle {

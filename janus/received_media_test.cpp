@@ -104,6 +104,26 @@ TEST(VideoCodecOf, ChoosesFromRtpmapNames) {
   }
 }
 
+TEST(IsKeyFrame, FindsKeyPicturesOfEitherCodec) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    VideoCodec codec;
+    bool key;
+  } cases[] = {
+      {"H.264 parameter sets and IDR", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88}, VideoCodec::H264, true},
+      {"H.264 delta", {0, 0, 0, 1, 0x41, 0x9A}, VideoCodec::H264, false},
+      {"H.264 parameter sets alone", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE}, VideoCodec::H264, false},
+      {"H.265 IDR_W_RADL", {0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x26, 0x01, 0xAF}, VideoCodec::H265, true},
+      {"H.265 CRA", {0, 0, 0, 1, 0x2A, 0x01, 0xAF}, VideoCodec::H265, true},
+      {"H.265 trailing picture", {0, 0, 0, 1, 0x02, 0x01, 0xD0}, VideoCodec::H265, false},
+      {"empty", {}, VideoCodec::H264, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isKeyFrame(reinterpret_cast<const std::byte*>(c.bytes.data()), c.bytes.size(), c.codec), c.key) << c.name;
+  }
+}
+
 TEST(KeyframeThrottle, OnePer400Milliseconds) {
   KeyframeThrottle throttle;
   const int64_t ms = 1'000'000;

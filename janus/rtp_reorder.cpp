@@ -1,9 +1,11 @@
 #include "janus/rtp_reorder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "janus/log.h"
@@ -65,35 +67,37 @@ void RtpReorder::incoming(rtc::message_vector& messages, const rtc::message_call
     if (droppedForTest(seq, linkDropPercent())) continue;
     mediaSsrc_ = rtc::be32(message->data() + 8);
     ++stats_.received;
-    accept(message, seq, out);
-    if (!buffer_.empty()) handleLoss(now, send, out);
+    if (accept(message, seq, out) && !buffer_.empty()) handleLoss(now, send, out);
   }
   messages = std::move(out);
   logStatistics(now);
 }
 
-void RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, rtc::message_vector& out) {
+bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, rtc::message_vector& out) {
   if (!started_) {
     started_ = true;
     expected_ = seq;
+    noticedThrough_ = expected_ - 1;
   }
   const int delta = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(expected_)));
   if (delta > kJump || delta < -kJump) {
     buffer_.clear();
     nacks_.clear();
     expected_ += delta;
+    noticedThrough_ = expected_ - 1;
     deliver(packet, out);
   } else if (delta < 0) {
     ++stats_.late;
-    return;
+    return false;
   } else if (delta > 0) {
     const auto [slot, inserted] = buffer_.try_emplace(expected_ + delta, packet);
-    if (!inserted) return;  // a duplicate of a packet already waiting
+    if (!inserted) return false;
     ++stats_.outOfOrder;
   } else {
     deliver(packet, out);
   }
   drain(out);
+  return true;
 }
 
 void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& out) {
@@ -108,18 +112,45 @@ void RtpReorder::drain(rtc::message_vector& out) {
     buffer_.erase(next);
     deliver(packet, out);
   }
+  noticedThrough_ = std::max(noticedThrough_, expected_ - 1);
 }
 
 void RtpReorder::handleLoss(int64_t now, const rtc::message_callback& send, rtc::message_vector& out) {
+  noteMissing(now);
+  askAgain(now, send);
+
+  // One deadline for the whole wait: each gap keeps the time it was found missing, so the gaps behind
+  // an old one do not start a wait of their own when it is given up. Every gap whose time is up goes
+  // at once, and a packet waits at most kGiveUpNanos after its own arrival.
+  // Numbers are found missing in sequence order, so the entries' times never decrease along the map.
+  std::optional<int64_t> expired;
+  for (const auto& [number, entry] : nacks_) {
+    if (now - entry.firstSeen < kGiveUpNanos) break;
+    expired = number;
+  }
+  if (expired) {
+    giveUpThrough(*expired, out);
+  } else if (buffer_.size() > kMaxBuffered) {
+    giveUpThrough(buffer_.begin()->first - 1, out);
+  }
+}
+
+void RtpReorder::noteMissing(int64_t now) {
   const int64_t highest = buffer_.rbegin()->first;
+  for (int64_t g = std::max(noticedThrough_ + 1, expected_); g < highest; ++g) {
+    if (!buffer_.contains(g)) nacks_.try_emplace(g, NackEntry{now, now, 0});
+  }
+  noticedThrough_ = std::max(noticedThrough_, highest);
+}
+
+void RtpReorder::askAgain(int64_t now, const rtc::message_callback& send) {
   std::vector<uint16_t> ask;
-  for (int64_t g = expected_; g < highest && ask.size() < kMaxNumbersPerNack; ++g) {
-    if (buffer_.contains(g)) continue;
-    NackEntry& entry = nacks_.try_emplace(g, NackEntry{now, now, 0}).first->second;
+  for (auto& [number, entry] : nacks_) {
+    if (ask.size() >= kMaxNumbersPerNack) break;
     const bool due = entry.asks == 0 ? now - entry.firstSeen >= kFirstAskNanos
                                      : entry.asks < kMaxAsks && now - entry.lastAsked >= kAskAgainNanos;
     if (!due) continue;
-    ask.push_back(static_cast<uint16_t>(g));
+    ask.push_back(static_cast<uint16_t>(number));
     entry.lastAsked = now;
     ++entry.asks;
   }
@@ -128,18 +159,23 @@ void RtpReorder::handleLoss(int64_t now, const rtc::message_callback& send, rtc:
     send(rtc::makeRtcpMessage({rtc::RtcpNack{1, mediaSsrc_, rtc::nackEntries(ask)}}));
     stats_.askedAgain += static_cast<uint32_t>(ask.size());
   }
+}
 
-  nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
-  int64_t oldest = now;
-  for (const auto& [number, entry] : nacks_) oldest = std::min(oldest, entry.firstSeen);
-  if ((!nacks_.empty() && now - oldest >= kGiveUpNanos) || buffer_.size() > kMaxBuffered) {
-    const int64_t lowest = buffer_.begin()->first;
-    stats_.givenUp += static_cast<uint32_t>(lowest - expected_);
-    expected_ = lowest;
-    keyframeNeeded.exchange(true);
-    nacks_.clear();
-    drain(out);
+void RtpReorder::giveUpThrough(int64_t last, rtc::message_vector& out) {
+  while (expected_ <= last) {
+    auto waiting = buffer_.find(expected_);
+    if (waiting != buffer_.end()) {
+      rtc::message_ptr packet = std::move(waiting->second);
+      buffer_.erase(waiting);
+      deliver(packet, out);
+    } else {
+      ++stats_.givenUp;
+      ++expected_;
+    }
   }
+  nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
+  keyframeNeeded.exchange(true);
+  drain(out);
 }
 
 void RtpReorder::logStatistics(int64_t now) {

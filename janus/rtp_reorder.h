@@ -1,5 +1,7 @@
 // Puts a received video track's RTP back into sequence order, asks for missing packets with generic
-// NACKs, and skips a gap that stays open too long, asking the owner for a key frame.
+// NACKs, and skips a gap that stays open too long, asking the owner for a key frame. The wait it adds
+// is bounded as a whole: a gap is given up kGiveUpNanos after it was found missing, however many gaps
+// came before it, so under sustained loss the delay does not pile up gap after gap.
 #pragma once
 
 #include <atomic>
@@ -57,10 +59,15 @@ private:
 
   // Sequence numbers are kept unwrapped (64-bit) so that maps order them in sequence order across
   // the 16-bit wrap; `expected_` is the unwrapped form of the next number to deliver.
-  void accept(const rtc::message_ptr& packet, uint16_t seq, rtc::message_vector& out);
+  // False when the packet changed nothing (late, or a copy of one already waiting).
+  bool accept(const rtc::message_ptr& packet, uint16_t seq, rtc::message_vector& out);
   void deliver(const rtc::message_ptr& packet, rtc::message_vector& out);
   void drain(rtc::message_vector& out);
   void handleLoss(int64_t now, const rtc::message_callback& send, rtc::message_vector& out);
+  void noteMissing(int64_t now);
+  void askAgain(int64_t now, const rtc::message_callback& send);
+  // Delivers what waits up to and including `last`, skipping the numbers still missing there.
+  void giveUpThrough(int64_t last, rtc::message_vector& out);
   void logStatistics(int64_t now);
 
   const Clock& clock_;
@@ -69,7 +76,10 @@ private:
   int64_t expected_ = 0;
   uint32_t mediaSsrc_ = 0;
   std::map<int64_t, rtc::message_ptr> buffer_;
+  // Every number found missing and not yet delivered or given up, with when it was found missing. An
+  // entry lives until its gap closes or is given up, so its age and its ask count are never restarted.
   std::map<int64_t, NackEntry> nacks_;
+  int64_t noticedThrough_ = 0;  // every gap at or before this number has its entry
   std::optional<int64_t> windowStart_;
   Statistics stats_;
 };

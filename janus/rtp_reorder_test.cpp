@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -270,6 +272,96 @@ TEST(RtpReorder, GiveUpAgeCountsFromTheOldestGap) {
   EXPECT_EQ(h.feed({13}), (std::vector<uint16_t>{13, 14, 15, 16}));
   EXPECT_EQ(h.reorder.statistics().givenUp, 1u);
   EXPECT_FALSE(h.reorder.keyframeNeeded.load());
+}
+
+TEST(RtpReorder, GapsBehindAGivenUpGapKeepTheirAge) {
+  Harness h;
+  h.at(0);
+  h.feed({10, 12});  // 11 missing from 0 ms
+  h.at(100);
+  h.feed({14});  // 13 missing from 100 ms
+  h.at(301);
+  EXPECT_EQ(h.feed({15}), std::vector<uint16_t>{12});
+  h.at(400);
+  EXPECT_TRUE(h.feed({16}).empty());
+  // 13 goes 301 ms after it was found missing, not 301 ms after 11 was given up.
+  h.at(401);
+  EXPECT_EQ(h.feed({17}), (std::vector<uint16_t>{14, 15, 16, 17}));
+  EXPECT_EQ(h.reorder.statistics().givenUp, 2u);
+}
+
+TEST(RtpReorder, EveryExpiredGapIsGivenUpAtOnce) {
+  Harness h;
+  h.at(0);
+  h.feed({10, 12});
+  h.at(10);
+  h.feed({14});
+  h.at(20);
+  h.feed({16, 17});
+  h.at(250);
+  h.feed({19});  // 18 is younger than the deadline and still awaited after the others go
+  h.at(321);
+  EXPECT_EQ(h.feed({20}), (std::vector<uint16_t>{12, 14, 16, 17}));
+  EXPECT_EQ(h.reorder.statistics().givenUp, 3u);
+  EXPECT_TRUE(h.reorder.keyframeNeeded.load());
+}
+
+TEST(RtpReorder, LateAndDuplicatePacketsRunNoLossHandling) {
+  Harness h;
+  h.at(0);
+  h.feed({10, 11, 13});  // 12 missing from 0 ms
+  h.at(25);
+  EXPECT_TRUE(h.feed({11, 13}).empty());  // late, then a copy of the waiting 13
+  EXPECT_TRUE(h.takeNacks().empty()) << "a late packet or a duplicate sent a NACK";
+  h.at(400);
+  EXPECT_TRUE(h.feed({10, 13}).empty());
+  EXPECT_FALSE(h.reorder.keyframeNeeded.load()) << "a late packet or a duplicate gave up a gap";
+  h.feed({14});
+  EXPECT_EQ(h.takeNacks(), (std::vector<std::vector<uint16_t>>{{12}}));
+  EXPECT_TRUE(h.reorder.keyframeNeeded.load());
+}
+
+// Sustained random loss with no repair at all, 500 packets a second: the wait each packet sees stays
+// under the deadline plus the longest silence between arrivals, and no number is named in more than ten NACKs, at least
+// 30 ms apart, however many give-ups come and go.
+TEST(RtpReorder, SustainedLossKeepsTheDelayAndTheAsksBounded) {
+  for (int lossPercent : {5, 10, 20, 50}) {
+    SCOPED_TRACE(lossPercent);
+    Harness h;
+    std::mt19937 random(lossPercent);
+    std::map<uint16_t, int64_t> arrivedAt;
+    std::map<uint16_t, std::vector<int64_t>> askedAt;
+    int64_t worstWaitMs = 0;
+    int64_t longestSilenceMs = 0;  // the reorder only acts when a packet arrives
+    int64_t lastArrivalMs = 0;
+    size_t lost = 0;
+    uint16_t seq = 65000;  // crosses the wrap
+    for (int64_t ms = 0; ms < 20'000; ms += 2, ++seq) {
+      if (static_cast<int>(random() % 100) < lossPercent) {
+        ++lost;
+        continue;
+      }
+      h.at(ms);
+      longestSilenceMs = std::max(longestSilenceMs, ms - lastArrivalMs);
+      lastArrivalMs = ms;
+      arrivedAt[seq] = ms;
+      for (uint16_t out : h.feed({seq})) {
+        worstWaitMs = std::max(worstWaitMs, ms - arrivedAt[out]);
+        arrivedAt.erase(out);
+      }
+      for (const auto& nack : h.takeNacks()) {
+        for (uint16_t number : nack) askedAt[number].push_back(ms);
+      }
+    }
+    EXPECT_LE(worstWaitMs, 301 + longestSilenceMs) << "the wait piled up";
+    size_t asks = 0;
+    for (const auto& [number, times] : askedAt) {
+      EXPECT_LE(times.size(), static_cast<size_t>(RtpReorder::kMaxAsks)) << number;
+      for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 30) << number;
+      asks += times.size();
+    }
+    EXPECT_LE(asks, lost * RtpReorder::kMaxAsks);
+  }
 }
 
 TEST(RtpReorder, StatisticsLineEveryFiveSeconds) {

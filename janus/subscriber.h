@@ -58,7 +58,8 @@ public:
       onAudioPacket;
   // The feed is over (left, destroyed, hung up, connection failed or closed). May come more than once.
   std::function<void()> onEnded;
-  // The reorder gave up on lost packets; unset, the subscriber asks for a key frame itself.
+  // The reorder gave up on lost packets (and again every 400 ms while frames come without a key frame);
+  // unset, the subscriber asks for a key frame itself.
   std::function<void()> onKeyframeNeeded;
 
   struct Impl;

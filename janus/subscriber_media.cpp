@@ -1,6 +1,7 @@
 // The subscriber's peer connection: answering offers, the receive chains, frames and audio packets,
 // and the feedback its owner asks for.
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "janus/candidates.h"
@@ -121,8 +122,23 @@ void Subscriber::handleFrame(const rtc::binary& frame, uint32_t timestamp, Video
   auto deliver = copyLocked(impl_->mutex, onVideoFrame);
   if (!deliver) return;
   impl_->frameStats.add(frame.size());
-  if (reorder.keyframeNeeded.exchange(false)) {
-    if (auto needed = copyLocked(impl_->mutex, onKeyframeNeeded)) {
+  const bool key = isKeyFrame(frame.data(), frame.size(), codec);
+  const bool gaveUp = reorder.keyframeNeeded.exchange(false);
+  bool ask = gaveUp;
+  std::function<void()> needed;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const int64_t now = impl_->clock.nowNanos();
+    if (!gaveUp && impl_->awaitingKeyframe && !key &&
+        now - impl_->lastKeyframeAsk >= KeyframeThrottle::kIntervalNanos) {
+      ask = true;
+    }
+    if (ask) impl_->lastKeyframeAsk = now;
+    impl_->awaitingKeyframe = (impl_->awaitingKeyframe || gaveUp) && !key;
+    needed = onKeyframeNeeded;
+  }
+  if (ask) {
+    if (needed) {
       needed();
     } else {
       requestKeyframe();

@@ -51,4 +51,24 @@ void H264RtpDepacketizer::assemble(const std::vector<Packet>& packets, binary& o
   unit.drop(out);
 }
 
+bool H264RtpDepacketizer::startsAccessUnit(const Packet& packet) const {
+  const byte* p = packet.payload();
+  const size_t size = packet.view.payloadSize;
+  if (size < 2) return false;
+  uint8_t type = u8(p) & 0x1F;
+  size_t slice = 1;  // where the slice header would begin
+  if (type == kStapA) {
+    if (size < 4) return false;
+    type = u8(p + 3) & 0x1F;
+    slice = 4;
+  } else if (type == kFuA) {
+    if (!(u8(p + 1) & 0x80)) return false;
+    type = u8(p + 1) & 0x1F;
+    slice = 2;
+  }
+  if (type >= 6 && type <= 9) return true;  // SEI, SPS, PPS, access unit delimiter
+  // A slice whose first_mb_in_slice, the first Exp-Golomb code of its header, is 0.
+  return type >= 1 && type <= 5 && slice < size && (u8(p + slice) & 0x80);
+}
+
 }  // namespace brevanta::rtc

@@ -8,6 +8,7 @@ namespace brevanta::rtc {
 class H264RtpDepacketizer final : public RtpDepacketizer {
  private:
   void assemble(const std::vector<Packet>& packets, binary& out) override;
+  bool startsAccessUnit(const Packet& packet) const override;
 };
 
 }  // namespace brevanta::rtc

@@ -51,4 +51,24 @@ void H265RtpDepacketizer::assemble(const std::vector<Packet>& packets, binary& o
   unit.drop(out);
 }
 
+bool H265RtpDepacketizer::startsAccessUnit(const Packet& packet) const {
+  const byte* p = packet.payload();
+  const size_t size = packet.view.payloadSize;
+  if (size < 3) return false;
+  uint8_t type = (u8(p) >> 1) & 0x3F;
+  size_t slice = kNalHeaderSize;
+  if (type == kAp) {
+    if (size < 7) return false;
+    type = (u8(p + 4) >> 1) & 0x3F;
+    slice = 6;
+  } else if (type == kFu) {
+    if (!(u8(p + 2) & 0x80)) return false;
+    type = u8(p + 2) & 0x3F;
+    slice = 3;
+  }
+  if ((type >= 32 && type <= 35) || type == 39) return true;  // VPS, SPS, PPS, delimiter, prefix SEI
+  // A slice segment with first_slice_segment_in_pic_flag set.
+  return type < 32 && slice < size && (u8(p + slice) & 0x80);
+}
+
 }  // namespace brevanta::rtc

@@ -9,6 +9,7 @@ namespace brevanta::rtc {
 class H265RtpDepacketizer final : public RtpDepacketizer {
  private:
   void assemble(const std::vector<Packet>& packets, binary& out) override;
+  bool startsAccessUnit(const Packet& packet) const override;
 };
 
 }  // namespace brevanta::rtc

@@ -28,6 +28,12 @@ namespace {
 
 constexpr guint kComponent = 1;
 
+// The receive buffer asked for on the selected socket: the most an unprivileged process gets on a
+// kernel with default limits (net.core.rmem_max), which the kernel doubles for its bookkeeping. The
+// default (rmem_default) holds only some 75 full-size datagrams, fewer than a large key frame brings
+// at once.
+constexpr int kReceiveBufferBytes = 212992;
+
 void routeLibraryLogs() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -154,6 +160,7 @@ struct IceAgent::Impl {
   static void onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer self);
   static void onGatheringDone(NiceAgent*, guint, gpointer self);
   static void onStateChanged(NiceAgent*, guint, guint, guint state, gpointer self);
+  static void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self);
   static void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
 
   ~Impl() {
@@ -357,6 +364,20 @@ void IceAgent::Impl::onStateChanged(NiceAgent*, guint, guint, guint state, gpoin
   static_cast<Impl*>(data)->reportState(mapState(state));
 }
 
+void IceAgent::Impl::onSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate*, NiceCandidate*,
+                                    gpointer) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (!socket) return;
+  const int fd = g_socket_get_fd(socket);
+  int size = kReceiveBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socklen_t length = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
+    debugLog("ice: receive buffer of the selected socket " + std::to_string(size) + " bytes");
+  }
+  g_object_unref(socket);
+}
+
 void IceAgent::Impl::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   // STUN that libnice passes on is no media of the owner's.
@@ -397,6 +418,7 @@ IceAgent::IceAgent(bool controlling, std::vector<Server> servers, Handlers handl
   g_signal_connect(d.agent, "new-candidate-full", G_CALLBACK(&Impl::onCandidate), &d);
   g_signal_connect(d.agent, "candidate-gathering-done", G_CALLBACK(&Impl::onGatheringDone), &d);
   g_signal_connect(d.agent, "component-state-changed", G_CALLBACK(&Impl::onStateChanged), &d);
+  g_signal_connect(d.agent, "new-selected-pair-full", G_CALLBACK(&Impl::onSelectedPair), &d);
   nice_agent_attach_recv(d.agent, d.stream, kComponent, d.context, &Impl::onReceive, &d);
 
   d.thread = std::thread([impl = impl_] {

@@ -96,9 +96,7 @@ TEST_F(Link, LostPacketIsResentOnNackAndTheFrameCompletes) {
   std::vector<message_ptr> sent(onWire.begin() + 1, onWire.end());
 
   auto frames = deliver({lost});
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_LT(frames[0]->size(), frame.size());  // the slice is gone, SPS and PPS remain
-  EXPECT_EQ(frames[0]->size(), 2u * (4 + 8));
+  EXPECT_TRUE(frames.empty()) << "a frame with a hole came out";
   ASSERT_EQ(feedback.size(), 1u);  // the receiving session answered the SR
   EXPECT_TRUE(std::holds_alternative<RtcpReceiverReport>(parseRtcp(*feedback[0]).at(0)));
 

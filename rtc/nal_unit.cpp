@@ -8,17 +8,20 @@ namespace brevanta::rtc {
 
 namespace {
 
-// Index of the first byte after the next 00 00 01 at or after `from`, or size when there is none.
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Index of the first byte after the next 00 00 01 at or after `from`, or kNone when there is none. A
+// start code that ends the input returns `size`: it is still a start code, with no unit behind it.
 size_t nextStartCodeEnd(const byte* data, size_t size, size_t from) {
   size_t i = from + 2;
   while (i < size) {
     const void* hit = std::memchr(data + i, 1, size - i);
-    if (!hit) return size;
+    if (!hit) return kNone;
     i = static_cast<size_t>(static_cast<const byte*>(hit) - data);
     if (data[i - 1] == byte{0} && data[i - 2] == byte{0}) return i + 1;
     ++i;
   }
-  return size;
+  return kNone;
 }
 
 void addUnit(std::vector<std::span<const byte>>& units, const byte* begin, const byte* end) {
@@ -50,15 +53,15 @@ std::vector<std::span<const byte>> splitNalUnits(std::span<const byte> data, Nal
     return units;
   }
   size_t start = nextStartCodeEnd(p, size, 0);
-  if (start == size) {
+  if (start == kNone) {
     addUnit(units, p, p + size);
     return units;
   }
   addUnit(units, p, p + start - 3);
   while (start < size) {
-    size_t next = nextStartCodeEnd(p, size, start);
-    size_t end = next == size ? size : next - 3;
-    addUnit(units, p + start, p + end);
+    const size_t next = nextStartCodeEnd(p, size, start);
+    addUnit(units, p + start, p + (next == kNone ? size : next - 3));
+    if (next == kNone) break;
     start = next;
   }
   return units;

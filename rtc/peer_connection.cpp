@@ -54,7 +54,7 @@ void copySources(const Description::Media& from, Description::Media& to) {
 
 PeerConnection::Impl::Impl(Configuration c) : configuration(std::move(c)) {}
 
-PeerConnection::Impl::~Impl() = default;
+PeerConnection::Impl::~Impl() { stopMediaQueue(mediaQueue); }
 
 void PeerConnection::Impl::init() {
   std::weak_ptr<Impl> weak = weak_from_this();

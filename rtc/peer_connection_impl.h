@@ -1,5 +1,6 @@
 // The state behind a PeerConnection. Signalling runs on the caller's thread under `mutex`; the
-// transport (DTLS, SRTP, demultiplexing, the state machine) runs on the ICE agent's thread.
+// transport (DTLS, demultiplexing, the state machine) runs on the ICE agent's thread, received media
+// (SRTP and the tracks' chains) on a media thread of its own.
 #pragma once
 
 #include <atomic>
@@ -48,7 +49,9 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   void scheduleDtlsTimer();
   void watchTraffic();
   void watchConnecting();
-  void receiveMedia(const std::byte* data, size_t size, bool rtcp);
+  // Hands a datagram to the media thread; `receiveMedia` runs there.
+  void queueMedia(const std::byte* data, size_t size, bool rtcp);
+  void receiveMedia(message_ptr message, bool rtcp);
   void closeTransport();
   void clearCallbacks();
   void post(std::function<void(Impl&)> task);
@@ -98,6 +101,15 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   unsigned dtlsTimerGeneration = 0;
   int64_t lastReceivedNanos = 0;
   bool watching = false;
+
+  // SRTP, the tracks' chains and their frame callbacks run on a media thread of the connection's own,
+  // so that the ICE thread goes straight back to its socket: a callback that takes a while (a decoder
+  // with a picture waiting) must not leave a key frame's datagrams to overflow the kernel's buffer.
+  struct MediaQueue;
+  std::shared_ptr<MediaQueue> mediaQueue;  // made on the transport thread with the first datagram
+  // Ends the media thread: joined, or handed over when this is that thread.
+  static void stopMediaQueue(const std::shared_ptr<MediaQueue>& queue);
+  // Media thread only.
   std::shared_ptr<Routes> threadRoutes;
 
   // Set when the connection is destroyed from its own thread; outlives `ice`, which hands that thread over.

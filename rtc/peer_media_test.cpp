@@ -48,8 +48,9 @@ binary accessUnit(bool h265, int index, std::mt19937& random) {
     } else {
       out.push_back(byte(n == 1 ? 0x65 : 0x41));
     }
-    // Random bytes, but never two zeros in a row: no start code may appear inside a unit.
-    for (size_t i = 0; i < sizes[n]; ++i) out.push_back(byte(1 + random() % 255));
+    // Random bytes, but never two zeros in a row: no start code may appear inside a unit. The first
+    // unit is the picture's first slice (its header begins with a set bit), as a receiver expects.
+    for (size_t i = 0; i < sizes[n]; ++i) out.push_back(byte((1 + random() % 255) | (i == 0 && n == 0 ? 0x80 : 0)));
   }
   return out;
 }

@@ -1,6 +1,9 @@
 // The transport half of PeerConnection::Impl: everything here runs on the ICE agent's thread, except
-// sendMedia, which any sending thread may call.
+// receiveMedia, which runs on the connection's media thread, and sendMedia, which any sending thread
+// may call.
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/clock.h"
 #include "rtc/debug_log.h"
@@ -19,8 +22,66 @@ constexpr auto kWatchInterval = 1s;
 // Without the peer's end of candidates libnice waits for more forever; this bounds the wait.
 constexpr auto kConnectTimeout = 30s;
 constexpr size_t kMaxEarlyDtls = 8;
+// What the media thread may fall behind by before datagrams are dropped here instead of in the kernel:
+// several seconds of a 4K stream.
+constexpr size_t kMaxQueuedMediaBytes = 32 << 20;
 
 }  // namespace
+
+struct PeerConnection::Impl::MediaQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<message_ptr, bool>> datagrams;  // mutex; with whether each is RTCP
+  size_t bytes = 0;                                     // mutex
+  bool stop = false;                                    // mutex
+  uint64_t dropped = 0;                                 // mutex
+  std::thread thread;
+};
+
+void PeerConnection::Impl::stopMediaQueue(const std::shared_ptr<MediaQueue>& queue) {
+  if (!queue) return;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->stop = true;
+  }
+  queue->wake.notify_all();
+  joinOrHandOver(std::move(queue->thread));
+}
+
+void PeerConnection::Impl::queueMedia(const std::byte* data, size_t size, bool rtcp) {
+  if (!mediaQueue) {
+    mediaQueue = std::make_shared<MediaQueue>();
+    mediaQueue->thread = std::thread([weak = weak_from_this(), queue = mediaQueue] {
+      std::deque<std::pair<message_ptr, bool>> batch;
+      for (;;) {
+        {
+          std::unique_lock lock(queue->mutex);
+          queue->wake.wait(lock, [&] { return queue->stop || !queue->datagrams.empty(); });
+          if (queue->stop) return;
+          batch.swap(queue->datagrams);
+          queue->bytes = 0;
+        }
+        // Held for this batch only; if it is the last hold, the connection ends here and hands this
+        // thread over.
+        auto self = weak.lock();
+        if (!self) return;
+        for (auto& [message, isRtcp] : batch) self->receiveMedia(std::move(message), isRtcp);
+        batch.clear();
+      }
+    });
+  }
+  auto message = make_message(data, size, rtcp ? Message::Control : Message::Binary);
+  {
+    std::lock_guard lock(mediaQueue->mutex);
+    if (mediaQueue->bytes + size > kMaxQueuedMediaBytes) {
+      if (mediaQueue->dropped++ % 1000 == 0) debugLog("peer connection: media thread behind, datagrams dropped");
+      return;
+    }
+    mediaQueue->bytes += size;
+    mediaQueue->datagrams.emplace_back(std::move(message), rtcp);
+  }
+  mediaQueue->wake.notify_one();
+}
 
 void PeerConnection::Impl::setState(State next) {
   const State current = state;
@@ -186,17 +247,17 @@ void PeerConnection::Impl::onReceived(const std::byte* data, size_t size) {
       }
       break;
     case PacketKind::Rtp:
-      receiveMedia(data, size, false);
+      queueMedia(data, size, false);
       break;
     case PacketKind::Rtcp:
-      receiveMedia(data, size, true);
+      queueMedia(data, size, true);
       break;
     default:
       break;
   }
 }
 
-void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool rtcp) {
+void PeerConnection::Impl::receiveMedia(message_ptr message, bool rtcp) {
   std::shared_ptr<SrtpSession> session;
   {
     std::lock_guard lock(mutex);
@@ -208,7 +269,6 @@ void PeerConnection::Impl::receiveMedia(const std::byte* data, size_t size, bool
     }
   }
   if (!session) return;
-  auto message = make_message(data, size, rtcp ? Message::Control : Message::Binary);
   // Before SRTP, as a loss on the way would be: a packet that SRTP has seen counts as a replay later.
   if (incomingPacketFilteredOut(*message)) return;
   if (!(rtcp ? session->unprotectRtcp(*message) : session->unprotectRtp(*message))) {

@@ -38,31 +38,46 @@ void RtpDepacketizer::incoming(message_vector& messages, const message_callback&
     }
     auto view = parseRtp(*message);
     if (!view) continue;
-    if (!packets_.empty() && packets_.front().view.timestamp != view->timestamp) flush(out);
-    if (overflowed_) continue;
+    if (!packets_.empty() && packets_.front().view.timestamp != view->timestamp) flush(out, view->sequenceNumber);
+    if (overflowed_) {
+      overflowLast_ = view->sequenceNumber;
+      continue;
+    }
     bytes_ += view->payloadSize;
     if (packets_.size() >= kMaxFramePackets || bytes_ > kMaxFrameBytes) {
       overflowed_ = true;  // the rest of this timestamp is dropped
+      overflowLast_ = view->sequenceNumber;
       packets_.resize(1);
       continue;
     }
     const bool marker = view->marker;
     packets_.push_back({std::move(message), *view});
-    if (marker) flush(out);
+    if (marker) flush(out, std::nullopt);
   }
   messages = std::move(out);
 }
 
-void RtpDepacketizer::flush(message_vector& out) {
+void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
   if (packets_.empty()) return;
   const uint32_t timestamp = packets_.front().view.timestamp;
   const uint8_t payloadType = packets_.front().view.payloadType;
-  if (!overflowed_) {
-    // In sequence order, counted from the first packet that arrived (wrap-safe).
-    const uint16_t base = packets_.front().view.sequenceNumber;
-    std::stable_sort(packets_.begin(), packets_.end(), [base](const Packet& a, const Packet& b) {
-      return static_cast<int16_t>(a.view.sequenceNumber - base) < static_cast<int16_t>(b.view.sequenceNumber - base);
-    });
+  // In sequence order, counted from the first packet that arrived (wrap-safe).
+  const uint16_t base = packets_.front().view.sequenceNumber;
+  std::stable_sort(packets_.begin(), packets_.end(), [base](const Packet& a, const Packet& b) {
+    return static_cast<int16_t>(a.view.sequenceNumber - base) < static_cast<int16_t>(b.view.sequenceNumber - base);
+  });
+  const uint16_t first = packets_.front().view.sequenceNumber;
+  const uint16_t last = overflowed_ ? overflowLast_ : packets_.back().view.sequenceNumber;
+  bool whole = !overflowed_;
+  for (size_t i = 1; whole && i < packets_.size(); ++i) {
+    whole = packets_[i].view.sequenceNumber == static_cast<uint16_t>(packets_[i - 1].view.sequenceNumber + 1);
+  }
+  const bool endsWhole = packets_.back().view.marker || (next && *next == static_cast<uint16_t>(last + 1));
+  const bool startsWhole =
+      anyFrame_ ? first == static_cast<uint16_t>(previousLast_ + 1) : startsAccessUnit(packets_.front());
+  anyFrame_ = true;
+  previousLast_ = last;
+  if (whole && endsWhole && startsWhole) {
     binary frame;
     frame.reserve(bytes_ + 4 * packets_.size() + 16);
     assemble(packets_, frame);
@@ -71,6 +86,8 @@ void RtpDepacketizer::flush(message_vector& out) {
       info->payloadType = payloadType;
       out.push_back(make_message(std::move(frame), Message::Binary, std::move(info)));
     }
+  } else {
+    incompleteFrames_.fetch_add(1);
   }
   packets_.clear();
   bytes_ = 0;

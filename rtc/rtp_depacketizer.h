@@ -1,11 +1,16 @@
 #pragma once
-// Turning received RTP packets back into frames. Packets are grouped by RTP timestamp: a frame is
-// complete when its marker packet arrives or when a packet with another timestamp does. The frame
-// goes on as one Binary message in Annex-B form (every NAL unit behind 00 00 00 01) with its RTP
-// timestamp in frameInfo. A NAL unit whose fragments are broken or incomplete is dropped whole;
-// the frame keeps its other units. RTCP passes through.
+// Turning received RTP packets back into frames. Packets are grouped by RTP timestamp: a frame ends
+// when its marker packet arrives or when a packet with another timestamp does. It goes on as one
+// Binary message in Annex-B form (every NAL unit behind 00 00 00 01) with its RTP timestamp in
+// frameInfo, but only when none of its packets is missing: its sequence numbers follow on from the
+// previous frame's last one without a hole, and it ends with its marker or right before the next
+// frame's first packet. A frame with a hole would decode into a damaged picture, so it is dropped
+// whole (and counted); the first frame seen must begin where an access unit begins. RTCP passes through.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "rtc/media_handler.h"
@@ -16,6 +21,9 @@ namespace brevanta::rtc {
 class RtpDepacketizer : public MediaHandler {
  public:
   void incoming(message_vector& messages, const message_callback& send) override;
+
+  // Frames dropped because a packet of theirs never arrived (or they outgrew every sane bound).
+  uint64_t incompleteFrames() const { return incompleteFrames_.load(); }
 
  protected:
   // Fragmented unit being put together in the frame's output, dropped unless it ends in sequence.
@@ -43,15 +51,24 @@ class RtpDepacketizer : public MediaHandler {
   // Appends the frame's NAL units to `out`; packets are in sequence order.
   virtual void assemble(const std::vector<Packet>& packets, binary& out) = 0;
 
+  // Whether the packet's first NAL unit opens an access unit: a parameter set, SEI or delimiter, or the
+  // first slice of a picture. Decides whether the first frame seen lost nothing before it.
+  virtual bool startsAccessUnit(const Packet& packet) const = 0;
+
   static void appendStartCode(binary& out);
 
  private:
-  void flush(message_vector& out);
+  // `next` is the first packet of the following frame when that is what ends this one.
+  void flush(message_vector& out, std::optional<uint16_t> next);
 
   std::mutex mutex_;
   std::vector<Packet> packets_;
   size_t bytes_ = 0;
   bool overflowed_ = false;
+  uint16_t overflowLast_ = 0;  // the last packet seen of an overflowed frame
+  bool anyFrame_ = false;
+  uint16_t previousLast_ = 0;  // the last sequence number of the frame before
+  std::atomic<uint64_t> incompleteFrames_{0};
 };
 
 }  // namespace brevanta::rtc

@@ -10,6 +10,7 @@
 #include "rtc/h265_rtp_depacketizer.h"
 #include "rtc/h265_rtp_packetizer.h"
 #include "rtc/rtp.h"
+#include "rtc/rtp_depacketizer.h"
 
 namespace brevanta::rtc {
 namespace {
@@ -19,15 +20,16 @@ constexpr size_t kMaxPayload = 1220;
 struct Codec {
   const char* name;
   binary nalHeader;  // a key-frame slice header of the codec
+  binary parameterSet;  // a short SPS (H.264) or VPS (H.265)
   size_t fragmentHeader;
   std::function<std::shared_ptr<RtpPacketizer>(std::shared_ptr<RtpPacketizationConfig>)> packetizer;
   std::function<std::shared_ptr<MediaHandler>()> depacketizer;
 };
 
-const Codec kH264{"H264", {byte{0x65}}, 2,
+const Codec kH264{"H264", {byte{0x65}}, {byte{0x67}, byte{0x42}, byte{0xC0}, byte{0x1F}}, 2,
                   [](auto config) { return std::make_shared<H264RtpPacketizer>(NalSeparator::StartSequence, config); },
                   [] { return std::make_shared<H264RtpDepacketizer>(); }};
-const Codec kH265{"H265", {byte{0x26}, byte{0x01}}, 3,
+const Codec kH265{"H265", {byte{0x26}, byte{0x01}}, {byte{0x40}, byte{0x01}, byte{0x0C}, byte{0x01}}, 3,
                   [](auto config) { return std::make_shared<H265RtpPacketizer>(NalSeparator::StartSequence, config); },
                   [] { return std::make_shared<H265RtpDepacketizer>(); }};
 
@@ -69,14 +71,14 @@ class Packetization : public ::testing::TestWithParam<Codec> {};
 TEST_P(Packetization, RoundTripsOverFragmentBoundaries) {
   const Codec& codec = GetParam();
   const size_t smallest = codec.nalHeader.size();  // a unit that is only its header
-  std::vector<binary> units = {nalUnit(codec, smallest, 1), nalUnit(codec, kMaxPayload, 2),
+  std::vector<binary> units = {codec.parameterSet, nalUnit(codec, smallest, 1), nalUnit(codec, kMaxPayload, 2),
                                nalUnit(codec, kMaxPayload + 1, 3), nalUnit(codec, 5000, 4)};
   const auto packets = packetize(codec, annexB(units, true), 90000 * 7);
 
-  // One packet each for the first two, FU for the others.
+  // One packet each for the first three, FU for the others.
   const size_t chunk = kMaxPayload - codec.fragmentHeader;
   const size_t body = codec.nalHeader.size();
-  const size_t expected = 2 + (kMaxPayload + 1 - body + chunk - 1) / chunk + (5000 - body + chunk - 1) / chunk;
+  const size_t expected = 3 + (kMaxPayload + 1 - body + chunk - 1) / chunk + (5000 - body + chunk - 1) / chunk;
   ASSERT_EQ(packets.size(), expected);
   uint16_t seq = 65530;
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -97,54 +99,89 @@ TEST_P(Packetization, RoundTripsOverFragmentBoundaries) {
   EXPECT_EQ(frames[0]->frameInfo->timestamp, 90000u * 7);
 }
 
-TEST_P(Packetization, BrokenFragmentsDropOnlyTheirUnit) {
+TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
   const Codec& codec = GetParam();
   const binary small = nalUnit(codec, 40, 5);
   const binary big = nalUnit(codec, 5000, 6);  // five fragments
   const binary tail = nalUnit(codec, 30, 7);
-  const auto packets = packetize(codec, annexB({small, big, tail}, false), 3000);
-  ASSERT_EQ(packets.size(), 7u);
+  const auto z = packetize(codec, annexB({codec.parameterSet}, false), 1000, 99);
+  const auto a = packetize(codec, annexB({small, big, tail}, false), 3000, 100);
+  const auto b = packetize(codec, annexB({tail}, false), 6000, 107);
+  const auto c = packetize(codec, annexB({small}, false), 9000, 108);
+  ASSERT_EQ(a.size(), 7u);
 
+  // After a whole frame Z, A loses one packet; B and C arrive whole. Without its last packet A's end
+  // is unknown, and with it where B begins: B goes too, as it might have lost its own first packets.
   struct Case {
     const char* name;
-    std::vector<size_t> lost;
-  } cases[] = {{"middle fragment", {3}}, {"first fragment", {1}}, {"last fragment", {5}}};
-  for (const auto& c : cases) {
-    message_vector received;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) received.push_back(packets[i]);
+    size_t lost;
+    std::vector<uint32_t> timestamps;
+  } cases[] = {{"nothing", 99, {1000, 3000, 6000, 9000}},
+               {"single unit", 0, {1000, 6000, 9000}},
+               {"first fragment", 1, {1000, 6000, 9000}},
+               {"middle fragment", 3, {1000, 6000, 9000}},
+               {"last fragment", 5, {1000, 6000, 9000}},
+               {"last packet, with the marker", 6, {1000, 9000}}};
+  for (const auto& k : cases) {
+    message_vector received(z.begin(), z.end());
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i != k.lost) received.push_back(a[i]);
     }
+    received.insert(received.end(), b.begin(), b.end());
+    received.insert(received.end(), c.begin(), c.end());
     auto depacketizer = codec.depacketizer();
-    auto frames = depacketize(*depacketizer, received);
-    ASSERT_EQ(frames.size(), 1u) << c.name;
-    EXPECT_EQ(binary(*frames[0]), annexB({small, tail}, false)) << c.name;
+    std::vector<uint32_t> timestamps;
+    for (const auto& frame : depacketize(*depacketizer, received)) timestamps.push_back(frame->frameInfo->timestamp);
+    EXPECT_EQ(timestamps, k.timestamps) << k.name;
   }
 
-  // A frame whose fragmented unit never ends is cut by the next timestamp and keeps the rest.
+  // A hole between two frames that both end with their marker takes the second one.
   auto depacketizer = codec.depacketizer();
-  message_vector cut(packets.begin(), packets.begin() + 4);
-  auto next = packetize(codec, annexB({tail}, false), 6000);
-  cut.insert(cut.end(), next.begin(), next.end());
-  auto frames = depacketize(*depacketizer, cut);
+  message_vector received(z.begin(), z.end());
+  received.insert(received.end(), a.begin(), a.end());
+  received.insert(received.end(), c.begin(), c.end());  // B lost whole
+  const auto frames = depacketize(*depacketizer, received);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(binary(*frames[0]), annexB({small}, false));
-  EXPECT_EQ(frames[0]->frameInfo->timestamp, 3000u);
-  EXPECT_EQ(frames[1]->frameInfo->timestamp, 6000u);
+  EXPECT_EQ(frames[1]->frameInfo->timestamp, 3000u);
+  EXPECT_EQ(static_cast<RtpDepacketizer&>(*depacketizer).incompleteFrames(), 1u);
+}
+
+// Nothing before the first frame says whether it lost its beginning: it must open an access unit.
+TEST_P(Packetization, TheFirstFrameMustOpenAnAccessUnit) {
+  const Codec& codec = GetParam();
+  binary firstSlice = nalUnit(codec, 3000, 10);
+  firstSlice[codec.nalHeader.size()] = byte{0x80};  // first_mb_in_slice 0 / first slice segment
+  binary laterSlice = firstSlice;
+  laterSlice[codec.nalHeader.size()] = byte{0x40};
+  struct Case {
+    const char* name;
+    binary unit;
+    bool comesOut;
+  } cases[] = {{"parameter set", codec.parameterSet, true},
+               {"first slice, fragmented", firstSlice, true},
+               {"first slice, whole", binary(firstSlice.begin(), firstSlice.begin() + 40), true},
+               {"a later slice", laterSlice, false}};
+  for (const auto& k : cases) {
+    auto depacketizer = codec.depacketizer();
+    auto frames = depacketize(*depacketizer, packetize(codec, annexB({k.unit}, false), 3000, 50));
+    auto next = depacketize(*depacketizer, packetize(codec, annexB({laterSlice}, false), 6000, 50 + 3));
+    EXPECT_EQ(frames.size(), k.comesOut ? 1u : 0u) << k.name;
+  }
 }
 
 TEST_P(Packetization, FramesSplitOnTimestampAndMarkerAndReorderWithin) {
   const Codec& codec = GetParam();
-  auto first = packetize(codec, annexB({nalUnit(codec, 3000, 8)}, false), 100, 10);
-  auto second = packetize(codec, annexB({nalUnit(codec, 50, 9)}, false), 200, 13);
-  ASSERT_EQ(first.size(), 3u);
+  auto first = packetize(codec, annexB({codec.parameterSet, nalUnit(codec, 3000, 8)}, false), 100, 10);
+  auto second = packetize(codec, annexB({nalUnit(codec, 50, 9)}, false), 200, 14);
+  ASSERT_EQ(first.size(), 4u);
   // Without its marker the first frame ends when the second timestamp shows up.
-  auto unmarked = make_message(first[2]->begin(), first[2]->end());
+  auto unmarked = make_message(first[3]->begin(), first[3]->end());
   (*unmarked)[1] = static_cast<byte>(u8(unmarked->data() + 1) & 0x7F);
   auto depacketizer = codec.depacketizer();
-  auto frames = depacketize(*depacketizer, {first[1], first[0], unmarked, second[0]});
+  auto frames = depacketize(*depacketizer, {first[1], first[0], unmarked, first[2], second[0]});
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]->frameInfo->timestamp, 100u);
-  EXPECT_EQ(frames[0]->size(), 4u + 3000u);
+  EXPECT_EQ(frames[0]->size(), 4u + codec.parameterSet.size() + 4u + 3000u);
   EXPECT_EQ(frames[1]->frameInfo->timestamp, 200u);
 }
 

@@ -117,6 +117,8 @@ TEST(NalUnits, SplitsOnBothStartCodeLengths) {
       {"zeros inside a unit stay", bytes({0, 0, 1, 0x65, 0, 0, 3, 0, 7}), NalSeparator::StartSequence,
        {bytes({0x65, 0, 0, 3, 0, 7})}},
       {"no start code", bytes({0x65, 1, 2}), NalSeparator::StartSequence, {bytes({0x65, 1, 2})}},
+      {"a start code that ends the input starts no unit", bytes({0, 0, 1, 0x41, 7, 0, 0, 0, 1}),
+       NalSeparator::StartSequence, {bytes({0x41, 7})}},
       {"empty units skipped", bytes({0, 0, 1, 0, 0, 1, 0x09, 0xF0}), NalSeparator::LongStartSequence,
        {bytes({0x09, 0xF0})}},
       {"lengths", bytes({0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 9, 1}), NalSeparator::Length,

@@ -1,6 +1,20 @@
 #include "rtc/track.h"
 
+#include <chrono>
+#include <thread>
+
 namespace brevanta::rtc {
+
+namespace {
+
+// A large frame leaves in groups with a short pause between them. Sent back to back, the 200-300
+// packets of a 1080p key frame overflow the next hop's receive buffer (the gateway's socket dropped
+// 200-400 datagrams a run); a pause of a millisecond every 8 packets (at most ~80 Mbit/s) spreads a
+// 300 KB key frame over ~35 ms.
+constexpr size_t kPacketsPerBurst = 8;
+constexpr auto kPauseBetweenBursts = std::chrono::milliseconds(1);
+
+}  // namespace
 
 Track::Track(Description::Media description, std::weak_ptr<TrackTransport> transport)
     : description_(std::move(description)),
@@ -66,7 +80,10 @@ bool Track::runOutgoing(message_ptr message) {
   message_vector batch{std::move(message)};
   chain_.outgoing(batch, send_);
   bool all = true;
-  for (const auto& m : batch) all = t->sendMedia(m) && all;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0 && i % kPacketsPerBurst == 0) std::this_thread::sleep_for(kPauseBetweenBursts);
+    all = t->sendMedia(batch[i]) && all;
+  }
   return all;
 }
 
