@@ -148,6 +148,11 @@ void GuestAudio::setOnSystemAudioNeeded(std::function<void(bool)> onSystemAudioN
 void GuestAudio::setOutputMuted(bool muted) { playback_->setOutputMuted(muted); }
 bool GuestAudio::outputMuted() const { return playback_->outputMuted(); }
 
+void GuestAudio::setFailure(std::string text) {
+  std::lock_guard<std::mutex> l(failureLock_);
+  failure_ = std::move(text);
+}
+
 std::string GuestAudio::failure() const {
   std::lock_guard<std::mutex> l(failureLock_);
   return failure_;
@@ -220,10 +225,7 @@ void GuestAudio::start(OnMic onMic, std::function<void(bool)> done) {
     };
     if (!self) return answer(false);
     if (!self->permitted()) {
-      {
-        std::lock_guard<std::mutex> l(self->failureLock_);
-        self->failure_ = "microphone permission";
-      }
+      self->setFailure("microphone permission");
       audioLog("Brevanta Guest: microphone permission refused");
       return answer(false);
     }
@@ -487,10 +489,7 @@ bool GuestAudio::startEngine() {
     audioLog("Brevanta Guest: default output device %s", defaultOutputDescription().c_str());
     return true;
   }
-  {
-    std::lock_guard<std::mutex> l(failureLock_);
-    failure_ = "engine start: " + error;
-  }
+  setFailure("engine start: " + error);
   audioLog("Brevanta Guest: audio engine failed: %s", error.c_str());
   engine_->capture.reset();
   streamsRunning_ = false;
@@ -526,10 +525,7 @@ bool GuestAudio::startOutputOnly() {
   micPath_->resetTapCalls();
   std::string error;
   if (!ensurePlayback(&error)) {
-    {
-      std::lock_guard<std::mutex> l(failureLock_);
-      failure_ = "engine start: " + error;
-    }
+    setFailure("engine start: " + error);
     audioLog("Brevanta Guest: audio engine failed: %s", error.c_str());
     return false;
   }
@@ -549,19 +545,13 @@ bool GuestAudio::openMicSession() {
   std::optional<SoundDevice> device;
   if (!mic.empty() && !isOurDevice(mic) && ensureControl()) device = controlServer_->source(mic);
   if (!device) {
-    {
-      std::lock_guard<std::mutex> l(failureLock_);
-      failure_ = "microphone device";
-    }
+    setFailure("microphone device");
     audioLog("Brevanta Guest: the chosen microphone could not be opened");
     return false;
   }
   std::string error;
   if (!openCapture(&error)) {
-    {
-      std::lock_guard<std::mutex> l(failureLock_);
-      failure_ = "microphone session";
-    }
+    setFailure("microphone session");
     audioLog("Brevanta Guest: the chosen microphone could not be added to a capture session");
     return false;
   }

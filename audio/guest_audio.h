@@ -116,6 +116,7 @@ public:
 private:
   explicit GuestAudio(const Options& options);
 
+  void setFailure(std::string text);
   uint64_t raiseOperation();
   bool operationIs(uint64_t token);
 
