@@ -1,6 +1,6 @@
 // A whole guest session without a window: the session controller with the synthetic camera, the audio
-// engine on a private sound server, links over a real gateway, the studio's web service over HTTPS, and a
-// host link publishing the program and the guest's return mix.
+// engine on a private sound server, links over a real gateway, and the test studio: its web service over
+// HTTPS and its host publishing the program and the guest's return mix.
 #include "session/guest_client.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +10,18 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "link/bv_host_link.h"
 #include "platform/http_client.h"
 #include "platform/sound_server.h"
 #include "platform/sound_stream.h"
 #include "platform/synthetic_camera.h"
-#include "platform/test_pattern.h"
 #include "session/guest_client_parts.h"
 #include "session/service_host.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/pulse_server.h"
 #include "tools/studio/local_studio.h"
+#include "tools/studio/studio_host.h"
 
 namespace brevanta {
 namespace {
@@ -107,9 +106,7 @@ protected:
       client->leaveRoom();
       main.runUntil([] { return false; }, 300ms);
     }
-    feeding = false;
-    if (feeder.joinable()) feeder.join();
-    if (auto h = currentHost()) h->stop();
+    dropHost();
     speakerMonitor.reset();
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("XDG_CACHE_HOME");
@@ -123,62 +120,26 @@ protected:
     return a;
   }
 
-  // The host: a program picture at 15 fps and a 440 Hz return mix for every guest in its roster.
+  // The studio's host: a moving program picture and a speech-like return mix for every guest.
   void startHost(const std::string& room) {
     auto description = BVLinkRoom::roomFromJSON({{"janus_ws", gateway.wsUrl()}, {"janus_token", ""}, {"room", room}});
     ASSERT_TRUE(description);
-    auto h = BVHostLink::initWithRoom(description);
-    std::atomic<bool> live{false};
-    h->onState.set([&live](BVLinkState s) {
-      if (s == BVLinkStateLive) live = true;
-    });
-    h->start();
-    ASSERT_TRUE(main.runUntil([&] { return live.load(); }, 10s)) << gateway.log();
-    h->onState.clear();
-    {
-      std::lock_guard lock(hostM);
-      host = h;
-    }
-    if (!feeder.joinable()) {
-      feeding = true;
-      feeder = std::thread([this] {
-        auto next = std::chrono::steady_clock::now();
-        for (int i = 0; feeding; ++i) {
-          if (auto h = currentHost()) {
-            if (i % 4 == 0) {
-              auto picture = PixelBuffer::create(PixelFormat::I420, 320, 180);
-              drawTestPattern(*picture, i / 4);
-              h->submitProgram(picture, MediaTime::seconds(i * 0.0167));
-            }
-            std::vector<float> block(2 * 800);
-            for (int k = 0; k < 800; ++k) {
-              block[2 * k] = block[2 * k + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * (i * 800 + k) / 48'000.0));
-            }
-            for (const BVLinkGuest& g : h->roster()) h->submitReturnAudio(block.data(), 800, g.identifier);
-          }
-          next += std::chrono::microseconds(16'667);
-          std::this_thread::sleep_until(next);
-        }
-      });
-    }
-  }
-
-  std::shared_ptr<BVHostLink> currentHost() {
-    std::lock_guard lock(hostM);
-    return host;
+    studio::StudioHostOptions options;
+    options.width = 320;
+    options.height = 180;
+    options.fps = 15;
+    options.print = [](const std::string&) {};
+    host = std::make_unique<studio::StudioHost>(description, options);
+    host->start();
+    ASSERT_TRUE(main.runUntil([&] { return host->link()->state() == BVLinkStateLive; }, 10s)) << gateway.log();
   }
   void dropHost() {
-    std::shared_ptr<BVHostLink> old;
-    {
-      std::lock_guard lock(hostM);
-      old = std::move(host);
-    }
-    if (old) old->stop();
+    if (host) host->stop();
+    host.reset();
   }
   std::string guestId() {
-    auto h = currentHost();
-    if (!h) return {};
-    auto roster = h->roster();
+    if (!host) return {};
+    auto roster = host->link()->roster();
     return roster.empty() ? std::string() : roster[0].identifier;
   }
 
@@ -216,10 +177,7 @@ protected:
   std::unique_ptr<SoundStream> speakerMonitor;
   std::atomic<float> speakerPeak{0};
 
-  std::mutex hostM;
-  std::shared_ptr<BVHostLink> host;
-  std::atomic<bool> feeding{false};
-  std::thread feeder;
+  std::unique_ptr<studio::StudioHost> host;
 };
 
 TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
@@ -246,17 +204,17 @@ TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
   EXPECT_TRUE(waitFor([&] { return speakerPeak.load() > 0.1f; }, 10s)) << speakerPeak.load();
   EXPECT_GT(client->selfPreview().counts().enqueued, 10u);
   ASSERT_FALSE(guestId().empty());
-  auto roster = currentHost()->roster();
+  auto roster = host->link()->roster();
   EXPECT_EQ(roster[0].name, "E2E Guest");
   EXPECT_EQ(roster[0].tag, "e2e");
 
   // The host's monitor wish mutes the microphone; the guest's report says so.
-  currentHost()->setMonitorMicrophone(0, -1, guestId());
+  host->link()->setMonitorMicrophone(0, -1, guestId());
   EXPECT_TRUE(waitFor([&] { return !client->state().micOn; }, 10s));
   EXPECT_TRUE(audio->engine().micMuted());
   EXPECT_TRUE(waitFor(
       [&] {
-        auto r = currentHost()->roster();
+        auto r = host->link()->roster();
         return !r.empty() && r[0].monitorMicrophone == 0 && r[0].monitorSpeakers == 1;
       },
       10s));
