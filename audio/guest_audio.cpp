@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/audio_log.h"
+#include "audio/guest_audio_engine.h"
 #include "audio/return_playback.h"
 #include "platform/settings.h"
 #include "platform/sound_devices.h"
@@ -14,17 +15,8 @@ namespace brevanta {
 
 namespace {
 
-constexpr const char* kMicSetting = "brevanta.guest.mic";
-constexpr const char* kEchoCancelModule = "module-echo-cancel";
 constexpr double kConfigWindowSeconds = 10.0;
 constexpr size_t kMaxConfigChanges = 4;
-
-bool isOurDevice(const std::string& name) { return name == kEchoCancelSourceName || name == kEchoCancelSinkName; }
-
-bool isOurEchoCancel(const SoundServer::Module& m) {
-  return m.name == kEchoCancelModule &&
-         m.argument.find(std::string("source_name=") + kEchoCancelSourceName) != std::string::npos;
-}
 
 std::string streamDescription(const SoundStream* s) {
   if (!s) return "none";
@@ -34,18 +26,6 @@ std::string streamDescription(const SoundStream* s) {
 }
 
 }  // namespace
-
-struct GuestAudio::Engine {
-  uint64_t id = 0;
-  std::shared_ptr<SoundServer> playbackServer;
-  std::unique_ptr<SoundStream> playback;
-  std::string playbackDevice;  // what the playback stream was asked for
-  std::shared_ptr<SoundServer> captureServer;
-  std::unique_ptr<SoundStream> capture;
-  std::string captureDevice;
-  std::optional<uint32_t> echoModule;
-  std::string sourceMaster, sinkMaster;
-};
 
 std::shared_ptr<GuestAudio> GuestAudio::make() { return make(Options{}); }
 
@@ -65,6 +45,9 @@ std::shared_ptr<GuestAudio> GuestAudio::make(const Options& options) {
         if (auto again = weak.lock()) again->restartWithoutVoiceProcessing();
       });
     }
+  };
+  reports.beforeEcho = [weak](int64_t frames) {
+    if (auto self = weak.lock()) self->feedPlayedReference(frames);
   };
   audio->micPath_ = std::make_unique<MicPath>(audio->echo_.get(), audio->clock_, std::move(reports));
   audio->main_.post([weak] {
@@ -95,7 +78,7 @@ GuestAudio::GuestAudio(const Options& options)
   ref.main = &main_;
   ref.clock = &clock_;
   reference_ = SpeakerReference::make(*echo_, ref);
-  playback_->setPlayed([ref = reference_](const float* l, const float* r, int64_t n) { ref->feedAppPlayback(l, r, n); });
+  playback_->setPlayed([played = &played_](const float* l, const float* r, int64_t n) { played->push(l, r, n); });
   engine_ = std::make_unique<Engine>();
   engine_->id = engineId_.load();
 }
@@ -145,38 +128,34 @@ void GuestAudio::setOnSystemAudioNeeded(std::function<void(bool)> onSystemAudioN
 void GuestAudio::setOutputMuted(bool muted) { playback_->setOutputMuted(muted); }
 bool GuestAudio::outputMuted() const { return playback_->outputMuted(); }
 
+void GuestAudio::setFailure(std::string text) {
+  std::lock_guard<std::mutex> l(failureLock_);
+  failure_ = std::move(text);
+}
+
 std::string GuestAudio::failure() const {
   std::lock_guard<std::mutex> l(failureLock_);
   return failure_;
 }
 
-void GuestAudio::postLevel(float dBFS) {
+// The reports go to the main queue and read the callback when they run there.
+template <class T>
+void GuestAudio::postReport(std::function<void(T)> GuestAudio::*slot, T value) {
   std::weak_ptr<GuestAudio> weak = weak_from_this();
-  main_.post([weak, dBFS] {
+  main_.post([weak, slot, value] {
     auto self = weak.lock();
     if (!self) return;
-    std::function<void(float)> cb;
+    std::function<void(T)> cb;
     {
       std::lock_guard<std::mutex> l(self->callbackLock_);
-      cb = self->onLevel_;
+      cb = (*self).*slot;
     }
-    if (cb) cb(dBFS);
+    if (cb) cb(value);
   });
 }
 
-void GuestAudio::postSilence(bool silent) {
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
-  main_.post([weak, silent] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::function<void(bool)> cb;
-    {
-      std::lock_guard<std::mutex> l(self->callbackLock_);
-      cb = self->onSilence_;
-    }
-    if (cb) cb(silent);
-  });
-}
+void GuestAudio::postLevel(float dBFS) { postReport(&GuestAudio::onLevel_, dBFS); }
+void GuestAudio::postSilence(bool silent) { postReport(&GuestAudio::onSilence_, silent); }
 
 void GuestAudio::playReturnAudio(const float* samples, int64_t frames) { playback_->playReturnAudio(samples, frames); }
 
@@ -184,6 +163,15 @@ void GuestAudio::handleMicBuffer(const float* in, int64_t frames, int channels, 
   const auto deliver = onMic();
   const MicPath::Deliver* d = deliver ? deliver.get() : nullptr;
   micPath_->handleMicBuffer(in, frames, channels, rate, voiceProcessing_.load(), micMuted(), d);
+}
+
+void GuestAudio::feedPlayedReference(int64_t frames) {
+  if (static_cast<int64_t>(playedLeft_.size()) < frames) {
+    playedLeft_.resize(static_cast<size_t>(frames));
+    playedRight_.resize(static_cast<size_t>(frames));
+  }
+  played_.pull(playedLeft_.data(), playedRight_.data(), frames);
+  reference_->feedAppPlayback(playedLeft_.data(), playedRight_.data(), frames);
 }
 
 // ---- start and stop ----
@@ -217,10 +205,7 @@ void GuestAudio::start(OnMic onMic, std::function<void(bool)> done) {
     };
     if (!self) return answer(false);
     if (!self->permitted()) {
-      {
-        std::lock_guard<std::mutex> l(self->failureLock_);
-        self->failure_ = "microphone permission";
-      }
+      self->setFailure("microphone permission");
       audioLog("Brevanta Guest: microphone permission refused");
       return answer(false);
     }
@@ -257,98 +242,6 @@ void GuestAudio::stop() {
 
 // ---- the control queue: set-up, starts, recovery, rebuild, teardown ----
 
-bool GuestAudio::ensureControl() {
-  if (controlServer_ && controlServer_->alive()) return true;
-  std::string error;
-  controlServer_ = SoundServer::connect(SoundRole::control, &error, options_.serverTimeout);
-  if (!controlServer_) return false;
-  controlServer_->setQueryTimeout(options_.serverTimeout);
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
-  controlServer_->watch([weak](const std::vector<SoundChange>& changes, const SoundSnapshot&) {
-    if (auto self = weak.lock()) self->watchChanges(changes);
-  });
-  return true;
-}
-
-void GuestAudio::watchChanges(const std::vector<SoundChange>& changes) {
-  using K = SoundChange::Kind;
-  bool relevant = false;
-  {
-    std::lock_guard<std::mutex> l(watchLock_);
-    for (const auto& c : changes) {
-      if (isOurDevice(c.name)) continue;
-      if (c.kind == K::defaultSink || c.kind == K::defaultSource) relevant = true;
-      if ((c.kind == K::sinkRemoved || c.kind == K::sourceRemoved) &&
-          std::find(watched_.begin(), watched_.end(), c.name) != watched_.end()) {
-        relevant = true;
-      }
-    }
-  }
-  if (!relevant) return;
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
-  const uint64_t id = engineId_.load();
-  main_.post([weak, id] {
-    if (auto self = weak.lock()) self->configurationChanged(id);
-  });
-}
-
-void GuestAudio::updateWatched() {
-  std::vector<std::string> names;
-  auto add = [&](const std::string& n) {
-    if (!n.empty() && !isOurDevice(n)) names.push_back(n);
-  };
-  if (engine_->capture) add(engine_->capture->device());
-  if (engine_->playback) add(engine_->playback->device());
-  add(engine_->sourceMaster);
-  add(engine_->sinkMaster);
-  std::lock_guard<std::mutex> l(watchLock_);
-  watched_ = std::move(names);
-}
-
-void GuestAudio::unloadStaleEchoCancel() {
-  if (!controlServer_) return;
-  if (auto modules = controlServer_->modules()) {
-    for (const auto& m : *modules) {
-      if (isOurEchoCancel(m)) controlServer_->unloadModule(m.index);
-    }
-  }
-  engine_->echoModule.reset();
-  engine_->sourceMaster.clear();
-  engine_->sinkMaster.clear();
-}
-
-bool GuestAudio::loadEchoCancel(std::string* error) {
-  if (!controlServer_) {
-    *error = "no sound server";
-    return false;
-  }
-  auto info = controlServer_->serverInfo();
-  if (!info) {
-    *error = "the sound server does not answer";
-    return false;
-  }
-  std::string argument = std::string("aec_method=webrtc aec_args=\"analog_gain_control=0\" rate=48000 source_name=") +
-                         kEchoCancelSourceName + " sink_name=" + kEchoCancelSinkName;
-  std::string source = isOurDevice(info->defaultSource) ? "" : info->defaultSource;
-  std::string sink = isOurDevice(info->defaultSink) ? "" : info->defaultSink;
-  if (!source.empty()) argument += " source_master=" + source;
-  if (!sink.empty()) argument += " sink_master=" + sink;
-  auto index = controlServer_->loadModule(kEchoCancelModule, argument, error);
-  if (!index) return false;
-  engine_->echoModule = *index;
-  engine_->sourceMaster = source;
-  engine_->sinkMaster = sink;
-  return true;
-}
-
-bool GuestAudio::mastersStale() {
-  if (!engine_->echoModule || !controlServer_) return false;
-  auto info = controlServer_->serverInfo();
-  if (!info) return false;
-  return (!isOurDevice(info->defaultSource) && info->defaultSource != engine_->sourceMaster) ||
-         (!isOurDevice(info->defaultSink) && info->defaultSink != engine_->sinkMaster);
-}
-
 bool GuestAudio::setUpEngine() {
   separateMic_ = false;
   ensureControl();
@@ -376,92 +269,8 @@ bool GuestAudio::setUpEngine() {
   return true;
 }
 
-bool GuestAudio::ensurePlayback(std::string* error) {
-  const std::string device = voiceProcessing_ && !separateMic_ ? kEchoCancelSinkName : "";
-  if (engine_->playback && !engine_->playback->ended() && engine_->playbackDevice == device) return true;
-  engine_->playback.reset();
-  if (!engine_->playbackServer || !engine_->playbackServer->alive()) {
-    engine_->playbackServer = SoundServer::connect(SoundRole::playback, error, options_.serverTimeout);
-    if (!engine_->playbackServer) return false;
-    engine_->playbackServer->setQueryTimeout(options_.serverTimeout);
-  }
-  engine_->playback = ReturnPlayback::attachPlayback(playback_, engine_->playbackServer, device, error);
-  if (!engine_->playback) return false;
-  engine_->playbackDevice = device;
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
-  const uint64_t id = engine_->id;
-  MainQueue* main = &main_;
-  engine_->playback->setOnEnded([weak, id, main] {
-    main->post([weak, id] {
-      if (auto self = weak.lock()) self->configurationChanged(id);
-    });
-  });
-  return true;
-}
-
-bool GuestAudio::openCapture(std::string* error) {
-  const bool separate = separateMic_;
-  const SoundRole role = separate ? SoundRole::microphone : SoundRole::capture;
-  if (!engine_->captureServer || !engine_->captureServer->alive() || engine_->captureServer->role() != role) {
-    engine_->captureServer = SoundServer::connect(role, error, options_.serverTimeout);
-    if (!engine_->captureServer) return false;
-    engine_->captureServer->setQueryTimeout(options_.serverTimeout);
-  }
-  SoundStream::Spec spec;
-  spec.name = "Brevanta Guest microphone";
-  if (separate) {
-    // The chosen microphone alone, as mono at 48 kHz; it ends with its device, so that its removal is seen.
-    spec.device = settings_.string(kMicSetting).value_or("");
-    spec.channels = 1;
-    spec.dontMove = true;
-  } else {
-    spec.device = voiceProcessing_ ? kEchoCancelSourceName : "";
-    spec.dontMove = voiceProcessing_.load();
-    // The input as it is: every channel (for the channel scan) at its own rate (converted here).
-    auto device = controlServer_ ? controlServer_->source(spec.device.empty() ? "@DEFAULT_SOURCE@" : spec.device)
-                                 : std::nullopt;
-    if (!device) {
-      *error = spec.device.empty() ? "no default input" : "no input " + spec.device;
-      return false;
-    }
-    spec.channels = std::clamp(device->channels, 1, 8);
-    spec.rate = device->rate ? device->rate : 48000;
-    spec.deviceRate = true;
-  }
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
-  engine_->capture = SoundStream::record(
-      engine_->captureServer, spec,
-      [weak](const float* in, int64_t frames, int channels, uint32_t rate) {
-        if (auto self = weak.lock()) self->handleMicBuffer(in, frames, channels, static_cast<double>(rate));
-      },
-      error);
-  if (!engine_->capture) return false;
-  engine_->captureDevice = spec.device;
-  const uint64_t id = engine_->id;
-  MainQueue* main = &main_;
-  engine_->capture->setOnEnded([weak, id, main] {
-    main->post([weak, id] {
-      if (auto self = weak.lock()) self->configurationChanged(id);
-    });
-  });
-  return true;
-}
-
-void GuestAudio::stopStreams() {
-  engine_->capture.reset();
-  engine_->playback.reset();
-  streamsRunning_ = false;
-}
-
-std::string GuestAudio::defaultOutputDescription() {
-  if (!controlServer_) return "unknown";
-  auto sink = controlServer_->sink("@DEFAULT_SINK@");
-  if (!sink) return "unknown";
-  const std::string name = sink->description.empty() ? "?" : sink->description;
-  return name + " at " + std::to_string(sink->rate) + " Hz";
-}
-
 bool GuestAudio::startEngine() {
+  played_.reset();
   if (separateMic_) return startOutputOnly();
   engine_->capture.reset();
   micPath_->resetTapCalls();
@@ -481,10 +290,7 @@ bool GuestAudio::startEngine() {
     audioLog("Brevanta Guest: default output device %s", defaultOutputDescription().c_str());
     return true;
   }
-  {
-    std::lock_guard<std::mutex> l(failureLock_);
-    failure_ = "engine start: " + error;
-  }
+  setFailure("engine start: " + error);
   audioLog("Brevanta Guest: audio engine failed: %s", error.c_str());
   engine_->capture.reset();
   streamsRunning_ = false;
@@ -520,10 +326,7 @@ bool GuestAudio::startOutputOnly() {
   micPath_->resetTapCalls();
   std::string error;
   if (!ensurePlayback(&error)) {
-    {
-      std::lock_guard<std::mutex> l(failureLock_);
-      failure_ = "engine start: " + error;
-    }
+    setFailure("engine start: " + error);
     audioLog("Brevanta Guest: audio engine failed: %s", error.c_str());
     return false;
   }
@@ -543,19 +346,13 @@ bool GuestAudio::openMicSession() {
   std::optional<SoundDevice> device;
   if (!mic.empty() && !isOurDevice(mic) && ensureControl()) device = controlServer_->source(mic);
   if (!device) {
-    {
-      std::lock_guard<std::mutex> l(failureLock_);
-      failure_ = "microphone device";
-    }
+    setFailure("microphone device");
     audioLog("Brevanta Guest: the chosen microphone could not be opened");
     return false;
   }
   std::string error;
   if (!openCapture(&error)) {
-    {
-      std::lock_guard<std::mutex> l(failureLock_);
-      failure_ = "microphone session";
-    }
+    setFailure("microphone session");
     audioLog("Brevanta Guest: the chosen microphone could not be added to a capture session");
     return false;
   }

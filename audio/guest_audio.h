@@ -29,6 +29,7 @@
 #include "audio/echo_canceller.h"
 #include "audio/mic_input.h"
 #include "audio/mic_path.h"
+#include "audio/played_reference.h"
 #include "audio/speaker_reference.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
@@ -107,6 +108,7 @@ public:
   };
   EngineState engineState();
   int64_t recoveries() const { return recoveriesSeen_.load(); }
+  const PlayedReference& playedReference() const { return played_; }
   SerialQueue& controlQueue() { return control_; }
 
   struct Engine;
@@ -114,6 +116,7 @@ public:
 private:
   explicit GuestAudio(const Options& options);
 
+  void setFailure(std::string text);
   uint64_t raiseOperation();
   bool operationIs(uint64_t token);
 
@@ -148,9 +151,12 @@ private:
   void configurationChanged(uint64_t engineId);
   void postLevel(float dBFS);
   void postSilence(bool silent);
+  template <class T>
+  void postReport(std::function<void(T)> GuestAudio::*slot, T value);
 
   // Any thread.
   void handleMicBuffer(const float* in, int64_t frames, int channels, double rate);
+  void feedPlayedReference(int64_t frames);
   std::shared_ptr<const OnMic> onMic() const;
   void setOnMic(std::shared_ptr<const OnMic> onMic, uint64_t token);
   void watchChanges(const std::vector<SoundChange>& changes);
@@ -184,6 +190,9 @@ private:
   std::shared_ptr<SpeakerReference> reference_;
   std::shared_ptr<ReturnPlayback> playback_;
   std::unique_ptr<MicPath> micPath_;
+  // What the render thread played, handed to the speaker reference on the microphone's pace.
+  PlayedReference played_;
+  std::vector<float> playedLeft_, playedRight_;  // delivering thread only
 
   // Main queue only.
   uint64_t watchdogGeneration_ = 0;

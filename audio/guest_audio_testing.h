@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ protected:
   AudioLogRecorder log;
   std::atomic<int64_t> micBuffers{0};
   std::atomic<int64_t> micFrames{0};
+  // Sees every microphone block as well (set before the start).
+  std::function<void(const float*, int64_t)> onMicHook;
   std::vector<std::shared_ptr<GuestAudio>> engines;
 };
 

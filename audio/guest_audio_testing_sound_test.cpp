@@ -68,7 +68,8 @@ std::shared_ptr<GuestAudio> EngineFixture::make(std::optional<bool> simulateSile
 std::optional<bool> EngineFixture::start(GuestAudio& audio) {
   std::optional<bool> result;
   audio.start(
-      [this](const float*, int64_t frames) {
+      [this](const float* samples, int64_t frames) {
+        if (onMicHook) onMicHook(samples, frames);
         micBuffers.fetch_add(1);
         micFrames.fetch_add(frames);
       },

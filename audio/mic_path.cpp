@@ -60,6 +60,7 @@ int64_t MicPath::handleMicBuffer(const float* in, int64_t frames, int channels, 
       x = converted_.data();
       n = static_cast<int64_t>(converted_.size());
     }
+    if (reports_.beforeEcho) reports_.beforeEcho(n);
     if (echo_) echo_->processMic(x, n);
     if (const auto due = reportLevel(x, n, muted)) {
       levelDue = true;

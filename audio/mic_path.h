@@ -39,6 +39,9 @@ public:
     // The microphone is silent on every channel while voice processing is on: asked at most once
     // between two `resetForStop`s.
     std::function<void()> restartWithoutVoiceProcessing;
+    // Called with the frame count of each 48 kHz block just before echo control takes it, on the
+    // delivering thread: the far end that belongs to this block is handed over here.
+    std::function<void(int64_t frames)> beforeEcho;
   };
   using Deliver = std::function<void(const float* stereo, int64_t frames)>;
 

@@ -27,7 +27,7 @@ struct Recorder {
   };
   MicPath::Reports reports() {
     return {[this](float db) { levels.push_back(db); }, [this](bool s) { silences.push_back(s); },
-            [this] { ++restarts; }};
+            [this] { ++restarts; }, nullptr};
   }
 };
 

@@ -135,7 +135,8 @@ void BVHostLink::join() {
 
   janus::Publisher::Options options;
   options.video = true;
-  options.codec = janus::VideoCodec::H265;
+  options.codec = programCodec.load() == 1 ? janus::VideoCodec::H264 : janus::VideoCodec::H265;
+  _programKind.store(static_cast<int64_t>(options.codec));
   options.audio = false;
   options.stereo = true;
   options.audioBitrate = 64'000;
@@ -202,14 +203,22 @@ BVLinkState BVHostLink::state() const {
 }
 
 void BVHostLink::setState(BVLinkState state) {
-  // Held across the report so two threads cannot hand the owner their states in the opposite order.
-  std::lock_guard report(_stateReportM);
   {
     std::lock_guard lock(_m);
     if (state == _state || _stopped) return;
     _state = state;
   }
-  if (auto callback = onState.get()) callback(state);
+  // States taken on two threads at once reach the owner in the order taken, the newest last.
+  _stateDelivery.run(
+      _m,
+      [this]() -> std::optional<BVLinkState> {
+        if (_reportedState == _state) return std::nullopt;
+        _reportedState = _state;
+        return _state;
+      },
+      [this](BVLinkState reported) {
+        if (auto callback = onState.get()) callback(reported);
+      });
 }
 
 std::shared_ptr<BVHostLink::GuestRx> BVHostLink::findGuest(const std::string& id) const {

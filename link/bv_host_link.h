@@ -38,6 +38,7 @@
 #include "link/camera_quality_governor.h"
 #include "link/feed_display.h"
 #include "link/host_program_budget.h"
+#include "link/latest_delivery.h"
 #include "link/opus_receiver.h"
 #include "link/opus_sender.h"
 #include "platform/clock.h"
@@ -144,6 +145,9 @@ public:
   std::atomic<int32_t> programPriority{0};
   std::atomic<bool> programTenBit{false};
   std::atomic<int32_t> guestCameraInitialBitrate{0};
+  // The program's codec (0 H.265, 1 H.264), read when the program is published. H.265 unless the studio
+  // knows its guests or its machine need H.264; a guest decodes either.
+  std::atomic<int64_t> programCodec{0};
   void setRequestedCamera(int32_t edge, int32_t fps, int32_t shortEdge, int32_t orientation);
 
   // ---- Callback slots (cleared by stop) ----------------------------------------------------------------
@@ -202,6 +206,8 @@ private:
   void attach(const std::shared_ptr<GuestRx>& guest);
   void stopGuestMedia(GuestRx& guest);  // takes `_m` to read the media, stops them outside it
   std::string returnDisplayLocked(const GuestRx& guest) const;
+  // Runs `change` on the guest under `_m`; when it reports a change, sends the guest's new return display.
+  void changeWishes(const std::string& guestId, const std::function<bool(GuestRx&)>& change);
   void sendReturnDisplay(const std::shared_ptr<janus::Publisher>& publisher, const std::string& display);
   void requestGuestKeyFrame(const std::weak_ptr<GuestRx>& guest);
   void guestPicture(const std::weak_ptr<GuestRx>& guest, const std::string& id, PixelBufferRef picture);
@@ -223,7 +229,8 @@ private:
   std::map<std::string, std::shared_ptr<GuestRx>> _guests;  // `_m`
   BVLinkState _state = BVLinkStateConnecting;              // `_m`
   std::atomic<bool> _stopped{false};                       // written under `_m`
-  std::mutex _stateReportM;                                // orders the state reports
+  BVLinkState _reportedState = BVLinkStateConnecting;      // `_m`: the last state handed to onState
+  LatestDelivery _stateDelivery;                           // one reporter at a time, outside every lock
 
   // Network meter, `_m`.
   std::unique_ptr<SerialQueue> _queue;
@@ -238,6 +245,7 @@ private:
   // Program encoder, scaler, budget and the common camera request: the encoder lock.
   mutable std::recursive_mutex _encoderM;
   std::shared_ptr<BVVideoEncoder> _encoder;
+  std::atomic<int64_t> _programKind{0};  // the codec the program was published with
   int32_t _encoderWidth = 0, _encoderHeight = 0, _encoderFPS = 0;
   std::string _encoderTuning;
   HostProgramBudget _budget;

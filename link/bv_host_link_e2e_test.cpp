@@ -224,6 +224,10 @@ TEST_F(HostLinkLoopTest, GuestAndHostExchangeMediaReportsAndWishes) {
   EXPECT_TRUE(waitUntil([&] { return seen.hostMarked > 10; }, 10s)) << seen.hostPictures << "\n" << seen.dump();
   EXPECT_TRUE(seen.has("live " + guestId + " yes"));
   EXPECT_TRUE(waitUntil([&] { return seen.hostPictureWidth == 960; }, 5s)) << seen.hostPictureWidth;
+  // A new quality edge from the studio changes the guest's picture size.
+  host->setQualityWish(guestId, 640, 800);
+  EXPECT_EQ(host->returnWishes(guestId)->quality, (QualityWish{640, 0, 800, 2}));
+  EXPECT_TRUE(waitUntil([&] { return seen.hostPictureWidth == 640; }, 5s)) << seen.hostPictureWidth;
   EXPECT_TRUE(waitUntil([&] { return seen.hostSoundPeak > 0.1f; }, 5s)) << seen.hostSoundPeak;
   // The program and the return mix reach the guest.
   EXPECT_TRUE(waitUntil([&] { return seen.guestMarked > 10; }, 10s)) << seen.guestPictures;
@@ -268,7 +272,7 @@ TEST_F(HostLinkLoopTest, LeavingAndKickedGuestsLeaveTheRosterAndTheirReturnFeeds
 
   guest->stop();
   EXPECT_TRUE(waitUntil([&] { return host->roster().empty(); }, 5s)) << seen.dump();
-  EXPECT_TRUE(seen.has("live " + guestId + " no"));
+  EXPECT_TRUE(waitUntil([&] { return seen.has("live " + guestId + " no"); }, 5s)) << seen.dump();
   EXPECT_TRUE(waitUntil([&] { return returnFeedsInRoom() == 0; }, 5s));
 
   guest.reset();

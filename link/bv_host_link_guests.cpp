@@ -4,6 +4,7 @@
 #include "link/bv_host_link.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "link/camera_budget.h"
 #include "link/link_log.h"
@@ -212,79 +213,54 @@ void BVHostLink::requestGuestKeyFrame(const std::weak_ptr<GuestRx>& weakGuest) {
 
 void BVHostLink::requestGuestKeyFrame(const std::string& guestId) { requestGuestKeyFrame(findGuest(guestId)); }
 
-void BVHostLink::setQualityWish(const std::string& guestId, int32_t edge, int32_t kbps) {
-  const QualityWish bounded = BoundQualityWish({edge, 0, kbps, 0});
-  const double t = now();
+void BVHostLink::changeWishes(const std::string& guestId, const std::function<bool(GuestRx&)>& change) {
   std::shared_ptr<janus::Publisher> publisher;
   std::string display;
   {
     std::lock_guard lock(_m);
     auto it = _guests.find(guestId);
-    if (it == _guests.end()) return;
-    GuestRx& guest = *it->second;
-    if (guest.quality.edge == bounded.edge && guest.quality.kbps == bounded.kbps) return;
+    if (it == _guests.end() || !change(*it->second)) return;
+    publisher = it->second->returnPublisher;
+    display = returnDisplayLocked(*it->second);
+  }
+  sendReturnDisplay(publisher, display);
+}
+
+void BVHostLink::setQualityWish(const std::string& guestId, int32_t edge, int32_t kbps) {
+  const QualityWish bounded = BoundQualityWish({edge, 0, kbps, 0});
+  const double t = now();
+  changeWishes(guestId, [&](GuestRx& guest) {
+    if (guest.quality.edge == bounded.edge && guest.quality.kbps == bounded.kbps) return false;
     guest.quality = {bounded.edge, 0, bounded.kbps, guest.quality.revision + 1};
     guest.changedAt = t;
     guest.goodSince = 0;
     guest.holdUntil = t + kHoldSeconds;
-    publisher = guest.returnPublisher;
-    display = returnDisplayLocked(guest);
-  }
-  sendReturnDisplay(publisher, display);
+    return true;
+  });
 }
 
 void BVHostLink::requestCameraEdgeForGuest(int32_t edge, int32_t fps, int32_t shortEdge, const std::string& guestId) {
-  std::shared_ptr<janus::Publisher> publisher;
-  std::string display;
-  {
-    std::lock_guard lock(_m);
-    auto it = _guests.find(guestId);
-    if (it == _guests.end()) return;
-    GuestRx& guest = *it->second;
-    const CameraRequest wanted{edge, fps, shortEdge};
-    if (guest.request == wanted) return;
-    guest.request = wanted;
-    publisher = guest.returnPublisher;
-    display = returnDisplayLocked(guest);
-  }
-  sendReturnDisplay(publisher, display);
+  const CameraRequest wanted{edge, fps, shortEdge};
+  changeWishes(guestId, [&](GuestRx& guest) { return std::exchange(guest.request, wanted) != wanted; });
 }
 
 void BVHostLink::setMonitorMicrophone(int32_t mic, int32_t speakers, const std::string& guestId) {
-  std::shared_ptr<janus::Publisher> publisher;
-  std::string display;
-  {
-    std::lock_guard lock(_m);
-    auto it = _guests.find(guestId);
-    if (it == _guests.end()) return;
-    MonitorWish& wish = it->second->monitorWish;
+  changeWishes(guestId, [&](GuestRx& guest) {
+    MonitorWish& wish = guest.monitorWish;
     const int32_t newMic = mic < 0 ? wish.mic : mic != 0 ? 1 : 0;
     const int32_t newSpk = speakers < 0 ? wish.spk : speakers != 0 ? 1 : 0;
     // A repeated press changes the display all the same, so the guest applies the wish again.
     const int32_t revision = newMic == wish.mic && newSpk == wish.spk ? wish.revision + 1 : wish.revision;
     wish = {newMic, newSpk, revision, 0};
-    publisher = it->second->returnPublisher;
-    display = returnDisplayLocked(*it->second);
-  }
-  sendReturnDisplay(publisher, display);
+    return true;
+  });
 }
 
 void BVHostLink::requestCameraEncoderForGuest(const std::string& guestId, int32_t kbps, int64_t mode, int32_t keyFrame,
                                               int32_t peak, int32_t priority, int32_t profile) {
   const int32_t boundedMode = mode == 1 || mode == 2 ? static_cast<int32_t>(mode) : 0;
   const EncoderWish wanted = BoundEncoderWish({kbps, boundedMode, keyFrame, peak, priority, profile});
-  std::shared_ptr<janus::Publisher> publisher;
-  std::string display;
-  {
-    std::lock_guard lock(_m);
-    auto it = _guests.find(guestId);
-    if (it == _guests.end()) return;
-    if (it->second->encoderWish == wanted) return;
-    it->second->encoderWish = wanted;
-    publisher = it->second->returnPublisher;
-    display = returnDisplayLocked(*it->second);
-  }
-  sendReturnDisplay(publisher, display);
+  changeWishes(guestId, [&](GuestRx& guest) { return std::exchange(guest.encoderWish, wanted) != wanted; });
 }
 
 void BVHostLink::submitReturnAudio(const float* samples, int64_t frames, const std::string& guestId) {

@@ -26,7 +26,7 @@ void BVHostLink::startProgramBudget() {
 }
 
 int32_t BVHostLink::encoderTargetLocked(int32_t cap) const {
-  const int32_t nominal = cappedNominalBitrate(_encoderWidth, _encoderHeight, _encoderFPS, 0, cap);
+  const int32_t nominal = cappedNominalBitrate(_encoderWidth, _encoderHeight, _encoderFPS, _programKind.load(), cap);
   const int64_t budget = static_cast<int64_t>(_budget.budget()) * 9 / 10;
   return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(budget, nominal), kMinCameraBitrate));
 }
@@ -175,7 +175,7 @@ void BVHostLink::submitProgram(PixelBufferRef picture, MediaTime time) {
   const PixelBufferRef scaled = scaledForGuestsLocked(picture);
   const int32_t w = scaled->width(), h = scaled->height();
   const int32_t fps = _budget.encoderFPS();
-  int32_t bitrate = cappedNominalBitrate(w, h, fps, 0, _budget.maxBitrate());
+  int32_t bitrate = cappedNominalBitrate(w, h, fps, _programKind.load(), _budget.maxBitrate());
   if (_budget.budget() > 0) {
     bitrate = static_cast<int32_t>(std::max<int64_t>(
         std::min<int64_t>(bitrate, static_cast<int64_t>(_budget.budget()) * 9 / 10), kMinCameraBitrate));
@@ -190,7 +190,9 @@ void BVHostLink::submitProgram(PixelBufferRef picture, MediaTime time) {
                 tenBit ? 1 : 0);
   if (!_encoder || _encoderWidth != w || _encoderHeight != h || _encoderFPS != fps || _encoderTuning != tuning) {
     if (_encoder) _encoder->invalidate();
-    _encoder = BVVideoEncoder::initWithKind(0, w, h, fps, bitrate, keySeconds, constant, peak, priority, tenBit);
+    const int64_t kind = _programKind.load();
+    _encoder = BVVideoEncoder::initWithKind(kind, w, h, fps, bitrate, keySeconds, constant, peak, priority,
+                                            tenBit && kind == 0);
     _encoderTuning = tuning;
     _encoderWidth = w;
     _encoderHeight = h;
@@ -201,7 +203,8 @@ void BVHostLink::submitProgram(PixelBufferRef picture, MediaTime time) {
         if (auto out = weakProgram.lock()) out->sendVideo(data.data(), data.size(), timestamp);
       });
     } else {
-      systemLog("BrevantaLink: HEVC encoder not available for the program picture");
+      systemLog(kind == 0 ? "BrevantaLink: HEVC encoder not available for the program picture"
+                          : "BrevantaLink: H.264 encoder not available for the program picture");
     }
   }
   if (_encoder) _encoder->encode(scaled, time);

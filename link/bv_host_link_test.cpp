@@ -147,7 +147,7 @@ TEST_F(HostLinkTest, CallbacksMayBeReplacedWhileTheyAreCalled) {
       link->onGuestLive.set([payload](const std::string&, bool) { (void)payload->size(); });
     }
   });
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     link->sawFeeds({{"3", "Ada", "", ""}});
     link->feedLeft("3");
   }

@@ -118,21 +118,12 @@ HostProgramBudget::Outcome HostProgramBudget::apply(uint32_t value, bool raise) 
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (static_cast<int64_t>(pictureNeedKbps(candidates[i], fps)) * 1000 <= allowance) wanted = static_cast<int32_t>(i);
   }
-  const int32_t oldTier = _tier;
-  int32_t tier = oldTier;
-  if (wanted < oldTier) {
-    tier = wanted;
-    _tierCandidateAt = 0;
-  } else if (wanted == oldTier) {
-    _tierCandidateAt = 0;
-  } else if (_tierCandidateAt == 0) {
-    _tierCandidateAt = t;
-  } else if (t - _tierCandidateAt >= kTierRiseSeconds) {
-    tier = wanted;
-    _tierCandidateAt = 0;
+  const int32_t oldTier = _tier.tier();
+  int32_t tier = _tier.take(wanted, t).to;
+  if (tier >= static_cast<int32_t>(candidates.size())) {
+    tier = static_cast<int32_t>(candidates.size()) - 1;
+    _tier.setTier(tier);
   }
-  tier = std::clamp<int32_t>(tier, 0, static_cast<int32_t>(candidates.size()) - 1);
-  _tier = tier;
   _adaptiveEdge = candidates[static_cast<size_t>(tier)];
   _adaptiveFPS = fps;
   if (tier != oldTier) {

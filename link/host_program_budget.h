@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "link/camera_tier.h"
 #include "platform/clock.h"
 
 namespace brevanta {
@@ -69,7 +70,7 @@ public:
 
   uint32_t budget() const { return _budgetBps; }
   uint32_t ceiling() const { return _ceilingBps; }
-  int32_t tier() const { return _tier; }
+  int32_t tier() const { return _tier.tier(); }
   bool paused() const { return _suspended; }
   int32_t adaptiveEdge() const { return _adaptiveEdge; }
   double downAt() const { return _downAt; }
@@ -91,9 +92,8 @@ private:
   double _qualityAt = 0;
   int32_t _adaptiveEdge = 0;
   int32_t _adaptiveFPS = 0;
-  int32_t _tier = 3;
+  CameraTier _tier;  // starts at 3; lower at once, higher after 5 s of asking
   bool _suspended = false;
-  double _tierCandidateAt = 0;
   int32_t _initialBps = 0;
   int32_t _maxBitrate = 0;
   int32_t _maxEdge = 1920;

@@ -86,7 +86,9 @@ std::string addressWithoutQuery(const std::string& address) {
 // ---- Construction -----------------------------------------------------------------------------------
 
 std::shared_ptr<GuestClient> GuestClient::create(GuestClientParts parts) {
-  return std::shared_ptr<GuestClient>(new GuestClient(std::move(parts)));
+  auto client = std::shared_ptr<GuestClient>(new GuestClient(std::move(parts)));
+  client->watchCamera();
+  return client;
 }
 
 GuestClient::GuestClient(GuestClientParts parts)
@@ -101,6 +103,20 @@ GuestClient::GuestClient(GuestClientParts parts)
   state_.mics = audio_->listMics();
   state_.micChoice = audio_->micChoice();
   statsSince_ = clock_.nowNanos();
+}
+
+void GuestClient::watchCamera() {
+  // A camera unplugged during a session leaves it with sound only, as one that never opened does, so the
+  // room screen offers the retry.
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  camera_->setOnLost([weak](const std::string& failure) {
+    auto self = weak.lock();
+    if (!self || !inSession(self->state_.phase) || self->state_.cameraMissing) return;
+    self->log("Brevanta Guest: camera lost, going on with sound only: " + failure);
+    self->state_.cameraMissing = true;
+    self->changed();
+    self->setCamOn(false);
+  });
 }
 
 GuestClient::~GuestClient() {
@@ -162,6 +178,7 @@ void GuestClient::joinRoom(const std::string& codeText, const std::string& nameT
 }
 
 void GuestClient::entrySpeed(int64_t g) {
+  if (generation_ != g) return;  // left before the task began
   if (state_.speedTestReading && speedReadingAtNanos_ && clock_.nowNanos() - *speedReadingAtNanos_ < kSpeedReuseNanos) {
     log(format("Brevanta Guest: using speed test from Settings: %.2f Mbps up, %.2f Mbps down",
                state_.speedTestReading->uploadBps / 1e6, state_.speedTestReading->downloadBps / 1e6));

@@ -104,6 +104,7 @@ private:
   explicit GuestClient(GuestClientParts parts);
 
   void log(const std::string& line) const;
+  void watchCamera();
   void changed();
   void setPhase(Phase phase);
   void applyMicOn();

@@ -29,6 +29,7 @@ public:
   void setOnFormatList(std::function<void(const std::string&)> onList) override {
     camera_->setOnFormatList(std::move(onList));
   }
+  void setOnLost(std::function<void(const std::string&)> onLost) override { camera_->setOnLost(std::move(onLost)); }
   int fps() const override { return camera_->fps(); }
   std::string formatList() const override { return camera_->formatList(); }
   void setWish(int edge, int fps, int shortSide) override { camera_->setWish(edge, fps, shortSide); }

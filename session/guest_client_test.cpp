@@ -215,6 +215,14 @@ TEST(GuestClientTest, ACameraThatFailsJoinsWithSoundOnlyAndTheRetryBringsItBack)
   rig.camera->frameCallback()(picture(), MediaTime{1, 1000});
   EXPECT_EQ(rig.links.back()->videoFrames, 1);
   EXPECT_EQ(rig.client->selfPreview().counts().enqueued, 1u);
+
+  // Unplugged while live: sound only again, and the retry is offered once more.
+  rig.camera->onLost("no camera found");
+  EXPECT_TRUE(rig.client->state().cameraMissing);
+  EXPECT_FALSE(rig.client->state().camOn);
+  EXPECT_EQ(rig.links.back()->videoMuted, true);
+  rig.client->retryCamera();
+  EXPECT_EQ(rig.camera->device.pending.size(), 1u);
 }
 
 // ---- Leaving at every step, and stale tasks -----------------------------------------------------------
@@ -226,6 +234,11 @@ TEST(GuestClientTest, LeaveDuringEachStepEndsIdleAndTheLateAnswerChangesNothing)
     std::function<void(Rig&)> finish;  // the wait's answer, arriving after the leave
   };
   const Step steps[] = {
+      {"entry task not begun", [](Rig& r) { r.client->joinRoom("ABCDEFGH", "Ann"); },
+       [](Rig& r) {
+         r.run();
+         EXPECT_TRUE(r.speed.pending.empty()) << "a left session's entry task ran";
+       }},
       {"speed test", [](Rig& r) { r.startJoin(); }, [](Rig& r) { r.speedDone(); }},
       {"camera start", [](Rig& r) { r.startJoin(); r.speedDone(); }, [](Rig& r) { r.cameraDone(); }},
       {"audio start", [](Rig& r) { r.startJoin(); r.speedDone(); r.cameraDone(); }, [](Rig& r) { r.audioDone(); }},

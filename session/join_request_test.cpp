@@ -95,6 +95,17 @@ TEST_F(JoinRequestTest, SendsCodeNameAndTheStoredGuestId) {
   }
 }
 
+TEST_F(JoinRequestTest, AnAnswerOverOneMebibyteIsCutOff) {
+  const auto answerOf = [](size_t bytes) {
+    const std::string head = R"({"janus_ws":"ws://x","janus_token":"t","room":"r","pad":")";
+    return head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+  };
+  studio.joinDesk().script("FULLROOM", {Reply{200, answerOf(kJoinAnswerMaxBytes)}});
+  EXPECT_EQ(join("FULLROOM").kind, JoinOutcome::Kind::success);
+  studio.joinDesk().script("HUGEROOM", {Reply{200, answerOf(kJoinAnswerMaxBytes + 1)}});
+  EXPECT_EQ(join("HUGEROOM"), JoinOutcome::retry(true));
+}
+
 TEST_F(JoinRequestTest, TransportProblemsRetryAndABadHostEnds) {
   studio.joinDesk().script("SLOWROOM", {Reply{200, "{}", 3s}});
   EXPECT_EQ(join("SLOWROOM", 400ms), JoinOutcome::retry(true));

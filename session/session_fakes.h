@@ -75,6 +75,8 @@ public:
   }
   void setOnFormat(std::function<void(int)> f) override { onFormat = std::move(f); }
   void setOnFormatList(std::function<void(const std::string&)> f) override { onFormatList = std::move(f); }
+  std::function<void(const std::string&)> onLost;
+  void setOnLost(std::function<void(const std::string&)> f) override { onLost = std::move(f); }
   int fps() const override { return 30; }
   std::string formatList() const override { return "1920x1080@30"; }
   void setWish(int e, int f, int s) override {

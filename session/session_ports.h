@@ -39,6 +39,8 @@ public:
   virtual void setOnFrame(FrameCallback onFrame) = 0;             // camera queue
   virtual void setOnFormat(std::function<void(int fps)> onFormat) = 0;                       // main queue
   virtual void setOnFormatList(std::function<void(const std::string& list)> onFormatList) = 0;  // main queue
+  // The camera went away while running, with the failure text; main queue.
+  virtual void setOnLost(std::function<void(const std::string& failure)> onLost) = 0;
   virtual int fps() const = 0;
   virtual std::string formatList() const = 0;
   virtual void setWish(int edge, int fps, int shortSide) = 0;  // any thread

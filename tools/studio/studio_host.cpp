@@ -76,6 +76,7 @@ void StudioHost::start() {
   if (running_.exchange(true)) return;
   link_ = BVHostLink::initWithRoom(room_, options_.environment);
   link_->programFPS = options_.fps;
+  link_->programCodec = options_.programCodec;
   link_->onState.set([this](BVLinkState state) {
     print("host: state " + std::to_string(state));
     if (state == BVLinkStateLive && options_.programBudget > 0) link_->applyProgramBudget(options_.programBudget);
@@ -139,6 +140,7 @@ void StudioHost::returnLoop() {
   auto next = std::chrono::steady_clock::now();
   for (int64_t start = 0; running_; start += kBlockFrames) {
     SpeechLikeSignal::fill(block.data(), kBlockFrames, start);
+    if (options_.onSyllable && start % SpeechLikeSignal::kPeriodFrames == 0) options_.onSyllable(Clock::system().nowNanos());
     for (const BVLinkGuest& guest : link_->roster()) link_->submitReturnAudio(block.data(), kBlockFrames, guest.identifier);
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);

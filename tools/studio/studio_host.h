@@ -22,10 +22,14 @@ struct StudioHostOptions {
   int width = 1280;
   int height = 720;
   int fps = 30;
+  int64_t programCodec = 0;  // 0 H.265, 1 H.264
   // Raised by the host at start so the program leaves the small first tier at once (0: the link's own start).
   uint32_t programBudget = 4'000'000;
   // Where the printed lines go; stdout when empty.
   std::function<void(const std::string& line)> print;
+  // Called just before a block that starts a syllable of the return mix goes to the guests, with the
+  // monotonic time in nanoseconds (for measuring the return mix's delay at a guest).
+  std::function<void(int64_t nanos)> onSyllable;
   // Passed to the link (tests and measurements watch packets and attachments through it).
   BVHostLinkEnvironment environment;
 };
