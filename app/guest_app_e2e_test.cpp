@@ -40,6 +40,7 @@
 #include "tools/studio/local_studio.h"
 #include "tools/studio/studio_host.h"
 #include "ui/entry_view.h"
+#include "ui/gui_test_support.h"
 #include "ui/content_view.h"
 #include "ui/control_button.h"
 #include "ui/main_queue_pump.h"
@@ -51,14 +52,6 @@ namespace brevanta {
 namespace {
 
 constexpr const char* kCode = "LOCAL-STUDIO";
-
-template <typename Done>
-bool spinUntil(Done done, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 // Mean luma of `area` in `image`, and the mean absolute luma difference between two images there.
 double meanLuma(const QImage& image, QRect area) {
@@ -204,25 +197,25 @@ TEST_F(GuestAppEndToEnd, JoinsFromAnInviteShowsTheProgramTakesASecondLinkAndLeav
   ContentView& window = guest.window();
 
   // The link fills the code field; joining waits for the guest.
-  spinUntil([] { return false; }, 300);
+  testing::spin(300);
   EXPECT_EQ(window.entry().code(), kCode);
   EXPECT_EQ(client->state().phase, Phase::idle);
 
   window.entry().joinButton().click();
-  ASSERT_TRUE(spinUntil([&] { return client->state().phase == Phase::live && client->state().hostPictureSeen; },
+  ASSERT_TRUE(testing::spinUntil([&] { return client->state().phase == Phase::live && client->state().hostPictureSeen; },
                         40000))
       << "phase " << phaseName(client->state().phase);
   EXPECT_TRUE(window.showingRoom());
 
   // The program picture on the X server's screen: not black, and moving.
-  spinUntil([] { return false; }, 800);
+  testing::spin(800);
   const QRect program = window.room().programView().geometry();
   // Clear of the gear (top left), the self tile (top right) and the controls (bottom).
   const QRect area(program.left() + program.width() / 8, program.top() + program.height() / 5, program.width() / 2,
                    program.height() / 3);
   QScreen* screen = window.screen();
   const QImage first = screen->grabWindow(window.winId()).toImage();
-  spinUntil([] { return false; }, 700);
+  testing::spin(700);
   const QImage later = screen->grabWindow(window.winId()).toImage();
   ASSERT_FALSE(first.isNull());
   first.save(QString::fromStdString((home_->path() / "room.png").string()));
@@ -233,30 +226,33 @@ TEST_F(GuestAppEndToEnd, JoinsFromAnInviteShowsTheProgramTakesASecondLinkAndLeav
   std::printf("program area: mean luma %.1f, mean change %.2f between grabs 0.7 s apart\n", luma, change);
 
   // The host decodes the guest's camera.
-  ASSERT_TRUE(spinUntil([] { return guestPictures_ >= 20; }, 15000)) << guestPictures_ << " guest pictures at the host\n" << hostLines();
+  ASSERT_TRUE(testing::spinUntil([] { return guestPictures_ >= 20; }, 15000))
+      << guestPictures_ << " guest pictures at the host\n"
+      << hostLines();
   EXPECT_EQ(rosterSize(), 1u);
 
   // A second launch with another link hands it over and exits; the session goes on untouched.
   QProcess secondLaunch;
   secondLaunch.setProcessEnvironment(childEnvironment(instance.socketPath().substr(0, instance.socketPath().rfind('/'))));
   secondLaunch.start(BREVANTA_GUEST_BINARY, {"--", QString::fromStdString(invite("OTHER-ROOM-234"))});
-  ASSERT_TRUE(spinUntil([&] { return secondLaunch.state() == QProcess::NotRunning; }, 15000));
+  ASSERT_TRUE(testing::spinUntil([&] { return secondLaunch.state() == QProcess::NotRunning; }, 15000));
   EXPECT_EQ(secondLaunch.exitCode(), 0) << secondLaunch.readAllStandardError().toStdString();
-  EXPECT_TRUE(spinUntil([&] { return window.entry().code() == "OTHER-ROOM-234"; }, 2000));
+  EXPECT_TRUE(testing::spinUntil([&] { return window.entry().code() == "OTHER-ROOM-234"; }, 2000));
   EXPECT_EQ(client->state().phase, Phase::live);
   EXPECT_EQ(rosterSize(), 1u);
 
   // Leave: back to the entry screen, and the host sees the guest go.
   window.room().leaveButton().click();
-  EXPECT_TRUE(spinUntil([&] { return !window.showingRoom(); }, 5000));
+  EXPECT_TRUE(testing::spinUntil([&] { return !window.showingRoom(); }, 5000));
   EXPECT_EQ(client->state().phase, Phase::idle);
-  EXPECT_TRUE(spinUntil([] { return rosterSize() == 0; }, 3000)) << rosterSize() << " guest(s) left in the roster";
+  EXPECT_TRUE(testing::spinUntil([] { return rosterSize() == 0; }, 3000))
+      << rosterSize() << " guest(s) left in the roster";
   client->leaveRoom();
 }
 
 TEST_F(GuestAppEndToEnd, SigtermLeavesTheRoomBeforeTheProgramEnds) {
   ASSERT_NE(app_, nullptr);
-  ASSERT_TRUE(spinUntil([] { return rosterSize() == 0; }, 5000));
+  ASSERT_TRUE(testing::spinUntil([] { return rosterSize() == 0; }, 5000));
   guestPictures_ = 0;
   QProcess program;
   program.setProcessEnvironment(childEnvironment(runtimeFolder("runtime-b")));
@@ -265,7 +261,7 @@ TEST_F(GuestAppEndToEnd, SigtermLeavesTheRoomBeforeTheProgramEnds) {
   program.setStandardErrorFile(QString::fromStdString((home_->path() / "guest.err").string()));
   program.start(BREVANTA_GUEST_BINARY, {"--join", "--report", "--", QString::fromStdString(invite())});
   ASSERT_TRUE(program.waitForStarted(5000));
-  const bool live = spinUntil([] { return rosterSize() == 1 && guestPictures_ >= 10; }, 40000);
+  const bool live = testing::spinUntil([] { return rosterSize() == 1 && guestPictures_ >= 10; }, 40000);
   if (!live) {
     program.kill();
     program.waitForFinished(3000);
@@ -275,7 +271,7 @@ TEST_F(GuestAppEndToEnd, SigtermLeavesTheRoomBeforeTheProgramEnds) {
   QElapsedTimer timer;
   timer.start();
   ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-  const bool dropped = spinUntil([] { return rosterSize() == 0; }, 5000);
+  const bool dropped = testing::spinUntil([] { return rosterSize() == 0; }, 5000);
   const qint64 droppedAfter = timer.elapsed();
   ASSERT_TRUE(program.waitForFinished(10000));
   EXPECT_TRUE(dropped);

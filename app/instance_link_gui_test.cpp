@@ -47,15 +47,6 @@ std::string talkTo(const std::string& path, const std::string& bytes, int waitMs
   return answer;
 }
 
-// Runs the event loop until `done` or `ms` pass.
-template <typename Done>
-bool spinUntil(Done done, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
-
 class InstanceLinkTest : public ::testing::Test {
 protected:
   InstanceLinkTest() {
@@ -69,7 +60,7 @@ protected:
   // `bytes` sent from another thread while the loop runs here.
   std::string sendWhileSpinning(const std::string& bytes) {
     auto answer = std::async(std::launch::async, [&] { return talkTo(link_.socketPath(), bytes); });
-    spinUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+    testing::spinUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
     return answer.get();
   }
 
@@ -86,9 +77,9 @@ TEST_F(InstanceLinkTest, TakesTheOwnersLinkAndRefusesOversizeText) {
   auto delivered = std::async(std::launch::async, [&] {
     return link_.handOver("  brevanta://join/ABCDEFGH ", std::chrono::seconds(3));
   });
-  spinUntil([&] { return delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+  testing::spinUntil([&] { return delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
   EXPECT_EQ(delivered.get(), HandOver::delivered);
-  spinUntil([&] { return !received_.isEmpty(); }, 1000);
+  testing::spinUntil([&] { return !received_.isEmpty(); }, 1000);
   EXPECT_EQ(received_, QStringList{"brevanta://join/ABCDEFGH"});
 
   // Past the cap, with or without a line break: dropped without a receipt, nothing handed on.
@@ -97,19 +88,19 @@ TEST_F(InstanceLinkTest, TakesTheOwnersLinkAndRefusesOversizeText) {
   EXPECT_EQ(sendWhileSpinning(std::string(kMaxHandedTextBytes + 100, 'A') + "\n"), "");
   // Exactly at the cap is still a text.
   EXPECT_EQ(sendWhileSpinning(std::string(kMaxHandedTextBytes, 'B') + "\n"), "ok\n");
-  spinUntil([&] { return !received_.isEmpty(); }, 1000);
+  testing::spinUntil([&] { return !received_.isEmpty(); }, 1000);
   ASSERT_EQ(received_.size(), 1);
   EXPECT_EQ(received_[0].size(), static_cast<qsizetype>(kMaxHandedTextBytes));
 }
 
 TEST_F(InstanceLinkTest, AnIdleConnectionIsDroppedAndBlocksNobody) {
   auto idle = std::async(std::launch::async, [&] { return talkTo(link_.socketPath(), "", 6000); });
-  spinUntil([] { return false; }, 100);
+  testing::spin(100);
   EXPECT_EQ(sendWhileSpinning("CODE2345\n"), "ok\n");
   // The idle one is closed by the server after its read timeout, long before its own 6 s.
   QElapsedTimer timer;
   timer.start();
-  spinUntil([&] { return idle.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
+  testing::spinUntil([&] { return idle.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000);
   EXPECT_EQ(idle.get(), "");
   EXPECT_LT(timer.elapsed(), 5000);
   EXPECT_EQ(received_, QStringList{"CODE2345"});
@@ -130,8 +121,8 @@ TEST_F(InstanceLinkTest, RefusesAnotherUsersConnection) {
     _exit(answer == "<no connection>" ? 3 : answer.empty() ? 0 : 1);
   }
   int status = 0;
-  spinUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 8000);
-  spinUntil([] { return false; }, 100);
+  testing::spinUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 8000);
+  testing::spin(100);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the foreign process got a receipt; 3: it could not connect at all";
   EXPECT_TRUE(received_.isEmpty());
@@ -152,7 +143,7 @@ TEST_F(InstanceLinkTest, ASecondLaunchHandsItsLinkOverAndExits) {
   second.setProcessEnvironment(env);
   second.start(BREVANTA_GUEST_BINARY, {"--", "brevanta://join/SECONDLINK"});
   ASSERT_TRUE(second.waitForStarted(5000));
-  const bool ended = spinUntil([&] { return second.state() == QProcess::NotRunning; }, 10000);
+  const bool ended = testing::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 10000);
   if (!ended) {
     second.kill();
     second.waitForFinished(2000);
@@ -160,7 +151,7 @@ TEST_F(InstanceLinkTest, ASecondLaunchHandsItsLinkOverAndExits) {
   ASSERT_TRUE(ended) << "the second launch kept running: " << second.readAllStandardError().toStdString();
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-  spinUntil([&] { return !received_.isEmpty(); }, 1000);
+  testing::spinUntil([&] { return !received_.isEmpty(); }, 1000);
   EXPECT_EQ(received_, QStringList{"brevanta://join/SECONDLINK"});
 }
 
