@@ -52,6 +52,8 @@ GuestApp::GuestApp(GuestClientModel& client, GuestOptions options, MainQueue& qu
     : client_(client), options_(std::move(options)), queue_(queue), print_(std::move(print)) {
   window_ = std::make_unique<ContentView>(client_, queue_, settings);
   window_->setWindowTitle("Brevanta Guest");
+  // Room for a 16:9 program picture above the controls; the window may shrink to its minimum.
+  window_->resize(960, 640);
   connect(&window_->room(), &RoomView::systemAudioAccessRequested, this, [] { SystemAudioAccess::requestAccess(); });
   if (options_.report) {
     watch_ = std::make_unique<ModelWatch>(client_, [this] {
@@ -117,8 +119,10 @@ void GuestApp::askForDevices() {
 void GuestApp::openURL(const QString& text) {
   window_->openLink(text);
   if (window_->isMinimized()) window_->showNormal();
-  window_->raise();
-  window_->activateWindow();
+  if (QGuiApplication::platformName() != "offscreen") {  // nothing to bring forward on a screen nobody sees
+    window_->raise();
+    window_->activateWindow();
+  }
   QApplication::alert(window_.get());
 }
 
