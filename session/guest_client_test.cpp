@@ -353,7 +353,6 @@ TEST(GuestClientTest, AStaleLinkStateOrPictureChangesNothing) {
   auto oldLink = rig.links.back();
   auto oldState = oldLink->onState;
   auto oldPicture = oldLink->onPicture;
-  auto oldAudio = oldLink->onReturnAudio;
   // A picture decoded while the guest leaves: its main-thread step runs after the leave.
   oldPicture(picture(), 0);
   rig.client->leaveRoom();
