@@ -267,6 +267,10 @@ TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {
 
   client->joinRoom(kCode, "Kicked Guest");
   ASSERT_TRUE(waitFor([&] { return phase() == Phase::live && !guestId().empty(); }, 30s)) << phaseList();
+  // As a studio does, the web service refuses a kicked guest from now on: the gateway may close the guest's
+  // connection before it tells it of the kick, and the guest that re-joins after a lost link is then
+  // refused, which after a live session means kicked as well.
+  studio.joinDesk().script(kCode, {studio::Reply{403, R"({"error":"denied"})"}});
   const Json kicked =
       gateway.roomRequest({{"request", "kick"}, {"room", room}, {"secret", "adminpwd"}, {"id", guestId()}});
   ASSERT_EQ(kicked.value("videoroom", ""), "success") << kicked.dump();
@@ -276,9 +280,11 @@ TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {
   EXPECT_FALSE(audio->engine().running());
   EXPECT_TRUE(waitFor([&] { return cameras->openCount("synthetic:0") == 0; }, 5s));
 
-  // A new session in the same room, until the studio ends the room.
+  // A new session in the same room, until the studio ends the room (and no longer knows it).
+  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
   client->joinRoom(kCode, "Kicked Guest");
   ASSERT_TRUE(waitFor([&] { return phase() == Phase::live; }, 30s)) << phaseList();
+  studio.joinDesk().script(kCode, {studio::Reply{404, R"({"error":"not found"})"}});
   const Json destroyed = gateway.roomRequest({{"request", "destroy"}, {"room", room}, {"secret", "adminpwd"}});
   ASSERT_EQ(destroyed.value("videoroom", ""), "destroyed") << destroyed.dump();
   EXPECT_TRUE(waitFor([&] { return phase() == Phase::closed; }, 15s)) << phaseList();

@@ -160,19 +160,21 @@ TEST(GuestClientTest, RefusalsEndInTheirPhasesAndAfterLiveAsKickedOrClosed) {
 TEST(GuestClientTest, LobbyWaitsAndServerTroubleRetriesUntilLetIn) {
   Rig rig;
   rig.toJoinRequest();
-  ASSERT_TRUE(rig.join.answer(JoinOutcome::retry(false)));
-  rig.run();
-  EXPECT_EQ(rig.phase(), Phase::waiting);
-  rig.advance(2400ms);
-  EXPECT_EQ(rig.join.requests.size(), 1u);
-  rig.advance(100ms);
-  ASSERT_EQ(rig.join.requests.size(), 2u);
-  ASSERT_TRUE(rig.join.answer(JoinOutcome::retry(true)));
-  rig.run();
-  EXPECT_EQ(rig.phase(), Phase::reconnecting);
-  rig.advance(2900ms);
-  EXPECT_EQ(rig.join.requests.size(), 2u);
-  rig.advance(100ms);
+  struct Round {
+    bool reconnecting;
+    Phase phase;
+    std::chrono::milliseconds pause;
+  };
+  for (const Round& r : {Round{false, Phase::waiting, 2500ms}, Round{true, Phase::reconnecting, 3000ms}}) {
+    const size_t before = rig.join.requests.size();
+    ASSERT_TRUE(rig.join.answer(JoinOutcome::retry(r.reconnecting)));
+    rig.run();
+    EXPECT_EQ(rig.phase(), r.phase);
+    rig.advance(r.pause - 100ms);
+    EXPECT_EQ(rig.join.requests.size(), before) << "asked again too soon";
+    rig.advance(100ms);
+    ASSERT_EQ(rig.join.requests.size(), before + 1);
+  }
   ASSERT_EQ(rig.join.requests.size(), 3u);
   EXPECT_EQ(rig.join.requests.back().code, "ABCDEFGH");
   EXPECT_EQ(rig.join.requests.back().name, "Ann");
@@ -351,7 +353,6 @@ TEST(GuestClientTest, AStaleLinkStateOrPictureChangesNothing) {
   auto oldLink = rig.links.back();
   auto oldState = oldLink->onState;
   auto oldPicture = oldLink->onPicture;
-  auto oldAudio = oldLink->onReturnAudio;
   // A picture decoded while the guest leaves: its main-thread step runs after the leave.
   oldPicture(picture(), 0);
   rig.client->leaveRoom();

@@ -10,7 +10,7 @@
 #include "session/guest_id.h"
 #include "session/service_host.h"
 #include "tests/fixtures/ports.h"
-#include "tools/studio/local_studio.h"
+#include "session/studio_service_fixture.h"
 
 namespace brevanta {
 namespace {
@@ -18,26 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using studio::Reply;
 
-class JoinRequestTest : public ::testing::Test {
+class JoinRequestTest : public testing::StudioServiceTest {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(studio.start(), "");
-    ::setenv("SSL_CERT_FILE", studio.certificates().authority.c_str(), 1);
-    settings.setString(kServiceHostKey, studio.httpsHost());
-  }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
-
   JoinOutcome join(const std::string& code, std::chrono::milliseconds timeout = kJoinTimeout) {
     std::optional<JoinOutcome> outcome;
     requestJoin(http, settings, code, "Ada", [&](JoinOutcome o) { outcome = std::move(o); }, timeout);
     EXPECT_TRUE(queue.runUntil([&] { return outcome.has_value(); }, 30s));
     return outcome.value_or(JoinOutcome::ended(Phase::idle));
   }
-
-  studio::LocalStudio studio;
-  Settings settings{studio.folder() / "settings.json"};
-  MainQueue queue;
-  HttpClient http{queue};
 };
 
 TEST_F(JoinRequestTest, EveryAnswerMapsToItsOutcome) {

@@ -8,7 +8,7 @@
 
 #include "platform/http_client.h"
 #include "session/service_host.h"
-#include "tools/studio/local_studio.h"
+#include "session/studio_service_fixture.h"
 
 namespace brevanta {
 namespace {
@@ -27,15 +27,8 @@ SpeedTestLimits shortLimits() {
   return limits;
 }
 
-class SpeedTesterTest : public ::testing::Test {
+class SpeedTesterTest : public testing::StudioServiceTest {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(studio.start(), "");
-    ::setenv("SSL_CERT_FILE", studio.certificates().authority.c_str(), 1);
-    settings.setString(kServiceHostKey, studio.httpsHost());
-  }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
-
   std::optional<SpeedFigures> run(SpeedTestLimits limits = shortLimits()) {
     bool finished = false;
     std::optional<SpeedFigures> result;
@@ -46,10 +39,6 @@ protected:
     EXPECT_TRUE(queue.runUntil([&] { return finished; }, 60s));
     return result;
   }
-
-  studio::LocalStudio studio;
-  Settings settings{studio.folder() / "settings.json"};
-  MainQueue queue;
 };
 
 TEST_F(SpeedTesterTest, FiguresFollowThePacingAtTwoRates) {

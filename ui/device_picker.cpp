@@ -49,6 +49,21 @@ void DevicePicker::updateLabel() {
   update();
 }
 
+// What the painted label loses to the icon, its gap and the button's margins besides the text itself.
+int DevicePicker::labelSlack(const QStyleOptionToolButton& option) const {
+  return iconSize().width() + 4 + 2 * style()->pixelMetric(QStyle::PM_ButtonMargin, &option, this) + 4;
+}
+
+QSize DevicePicker::sizeHint() const {
+  // Wide enough for the whole (already elided) name at the slack the paint takes off, whatever the style
+  // itself adds, so a name that fits is never cut a second time.
+  QStyleOptionToolButton option;
+  initStyleOption(&option);
+  QSize size = QToolButton::sizeHint();
+  size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(text()) + labelSlack(option)));
+  return size;
+}
+
 void DevicePicker::paintEvent(QPaintEvent*) {
   QStylePainter p(this);
   QStyleOptionToolButton option;
@@ -56,7 +71,7 @@ void DevicePicker::paintEvent(QPaintEvent*) {
   // The whole button opens the menu; the style's menu arrow would take the label's room without a size.
   option.features &= ~QStyleOptionToolButton::HasMenu;
   // Squeezed by a narrow window: cut the name's end (the style would cut its middle).
-  const int room = width() - iconSize().width() - 4 - 2 * style()->pixelMetric(QStyle::PM_ButtonMargin, &option, this) - 4;
+  const int room = width() - labelSlack(option);
   if (fontMetrics().horizontalAdvance(option.text) > room)
     option.text = fontMetrics().elidedText(option.text, Qt::ElideRight, std::max(0, room));
   p.drawComplexControl(QStyle::CC_ToolButton, option);

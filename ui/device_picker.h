@@ -8,6 +8,7 @@
 
 #include <QStyle>
 #include <QTimer>
+#include <QStyleOptionToolButton>
 #include <QToolButton>
 
 #include <memory>
@@ -51,11 +52,13 @@ protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  QSize sizeHint() const override;
 
   GuestClientModel& model_;
 
 private:
   void buildMenu();
+  int labelSlack(const QStyleOptionToolButton& option) const;
 
   QMenu* menu_;
   QTimer tick_;
