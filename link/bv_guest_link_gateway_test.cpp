@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -37,17 +39,21 @@ public:
     std::unique_lock lock(m_);
     return changed_.wait_for(lock, timeout, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
   }
-  bool waitForPrefix(const std::string& prefix, std::string* found, std::chrono::milliseconds timeout = 10s) {
+  bool waitForMatch(const std::function<bool(const std::string&)>& match, std::string* found = nullptr,
+                    std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(m_);
     return changed_.wait_for(lock, timeout, [&] {
       for (const std::string& c : calls_) {
-        if (c.starts_with(prefix)) {
-          *found = c;
+        if (match(c)) {
+          if (found) *found = c;
           return true;
         }
       }
       return false;
     });
+  }
+  bool waitForPrefix(const std::string& prefix, std::string* found, std::chrono::milliseconds timeout = 10s) {
+    return waitForMatch([&](const std::string& c) { return c.starts_with(prefix); }, found, timeout);
   }
   std::string dump() {
     std::lock_guard lock(m_);
@@ -213,8 +219,11 @@ TEST_F(GuestLinkGatewayTest, JoinsFindsTheHostsFeedsAndFollowsTheirDisplays) {
 
   // The guest's own display reaches the host.
   link->reportMonitorMicrophone(1, 1);
-  EXPECT_TRUE(program.calls.waitFor("display:" + guestId + "=Ada" + US + "tag" + US + "1280x720@30" + US + US + "1,1"))
-      << program.calls.dump();
+  // The network field between formats and monitor fills in once the meter has measured.
+  const std::string head = "display:" + guestId + "=Ada" + US + "tag" + US + "1280x720@30" + US;
+  EXPECT_TRUE(program.calls.waitForMatch([&](const std::string& c) {
+    return c.starts_with(head) && c.ends_with(US + "1,1") && c.substr(head.size()).find(US) + 4 == c.size() - head.size();
+  })) << program.calls.dump();
 
   // Stop leaves nothing of the guest in the room.
   link->stop();
