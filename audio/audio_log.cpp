@@ -32,6 +32,9 @@ std::function<void(const std::string&)>& observer() {
 
 void audioLogLine(std::string_view text) {
   std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
   systemLog(line);
   std::function<void(const std::string&)> watch;
   {
@@ -39,7 +42,7 @@ void audioLogLine(std::string_view text) {
     watch = observer();
   }
   if (watch) watch(line);
-  logQueue().async([line = std::move(line)] { appendCachesLine(kAudioLogFile, line); });
+  logQueue().async([line = std::move(line)] { appendCachesLine(kAudioLogFile, line, kAudioLogMaxBytes); });
 }
 
 void audioLog(const char* format, ...) {

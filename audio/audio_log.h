@@ -2,6 +2,7 @@
 // Caches folder. The file is written on the log's own queue, so a caller never waits for the disk.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,11 @@
 namespace brevanta {
 
 inline constexpr const char* kAudioLogFile = "audio.log";
+// Bounded like the link log: a larger file is deleted before the next append.
+inline constexpr int64_t kAudioLogMaxBytes = 262'144;
 
 void audioLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One line: a line feed or carriage return inside it becomes a blank, so that one entry stays one line.
 void audioLogLine(std::string_view line);
 // Waits until every line logged so far has reached the file.
 void flushAudioLog();

@@ -66,6 +66,8 @@ struct AudioProcessTap::Inner : std::enable_shared_from_this<AudioProcessTap::In
       spec.rate = kRate;
       spec.deviceRate = deviceRate;
       spec.dontMove = true;
+      // An echo reference that lags the microphone is useless: never more than 100 ms behind.
+      spec.maxBacklogMs = 100;
       auto delivery = std::make_shared<Delivery>();
       delivery->handler = handler;
       stream = SoundStream::record(

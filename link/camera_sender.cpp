@@ -68,10 +68,11 @@ bool CameraSender::prepareEncoderLocked(int32_t width, int32_t height) {
   // Checked under the lock: a frame or black tick that raced with stop must not make a new encoder.
   if (_stopped) return false;
   const int32_t fps = std::max(1, _controls.videoFPS->load());
-  if (_encoder && _encoderSize == PictureSize{width, height} && _encoderFPS == fps) return true;
+  const int64_t codec = this->codec();
+  if (_encoder && _encoderSize == PictureSize{width, height} && _encoderFPS == fps && _encoderCodec == codec)
+    return true;
   dropEncoderLocked();
   _encoderConstant = _wish.mode == 2;
-  const int64_t codec = this->codec();
   const int32_t nominal = cappedNominalBitrate(width, height, *_controls.videoFPS, codec, *_controls.maxVideoBitrate);
   const int32_t bitrate = encoderBudgetLocked(nominal);
   CameraEncoderSettings settings;
@@ -93,6 +94,7 @@ bool CameraSender::prepareEncoderLocked(int32_t width, int32_t height) {
   }
   _encoderSize = PictureSize{width, height};
   _encoderFPS = fps;
+  _encoderCodec = codec;
   if (!encoder) {
     char line[160];
     std::snprintf(line, sizeof line, "BrevantaLink: video encoder not available for %zux%zu",

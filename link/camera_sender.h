@@ -117,6 +117,7 @@ private:
   std::shared_ptr<CameraEncoder> _encoder;
   PictureSize _encoderSize;
   int32_t _encoderFPS = 0;
+  int64_t _encoderCodec = -1;  // the codec the encoder was made for; the link may settle it after frames began
   MediaTime _lastPTS;
   EncoderWish _wish;
   bool _encoderConstant = false;

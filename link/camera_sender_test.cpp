@@ -306,5 +306,19 @@ TEST_F(CameraSenderTest, AnEncoderThatCannotBeMadeIsTriedAgain) {
   EXPECT_TRUE(camera->snapshot().hasEncoder);
 }
 
+// Pictures may come before the link has settled its codec; the encoder then follows the codec chosen.
+TEST_F(CameraSenderTest, ACodecSettledAfterTheFirstPicturesMakesAnEncoderOfThatKind) {
+  frame();
+  ASSERT_EQ(madeCount(), 1u);
+  EXPECT_EQ(encoder()->settings.kind, 0);
+  camera->setCodec(1);
+  frame();
+  ASSERT_EQ(madeCount(), 2u);
+  EXPECT_EQ(encoder()->settings.kind, 1);
+  EXPECT_TRUE(made.front()->invalidated);
+  frame();
+  EXPECT_EQ(madeCount(), 2u);
+}
+
 }  // namespace
 }  // namespace brevanta

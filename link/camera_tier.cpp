@@ -4,10 +4,11 @@
 
 namespace brevanta {
 
-CameraTier::Step CameraTier::update(uint32_t remb, double now) {
+CameraTier::Step CameraTier::update(uint32_t remb, double now) { return take(cameraTierForBudget(remb), now); }
+
+CameraTier::Step CameraTier::take(int32_t tier, double now) {
   Step step;
   step.from = _tier;
-  const int32_t tier = cameraTierForBudget(remb);
   if (tier < _tier) {
     _tier = tier;
     _candidateAt.reset();

@@ -19,6 +19,13 @@ public:
 
   // One REMB figure at `now` (monotonic seconds).
   Step update(uint32_t remb, double now);
+  // The same hold for a tier worked out elsewhere (the host's program tiers use it too).
+  Step take(int32_t wanted, double now);
+  // Puts the tier back into a range that shrank; the hold starts again.
+  void setTier(int32_t tier) {
+    _tier = tier;
+    _candidateAt.reset();
+  }
   int32_t tier() const { return _tier; }
   // The long-edge limit of the current tier (0: none).
   int32_t edge() const;

@@ -1,6 +1,7 @@
 #include "platform/caches_line.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -9,7 +10,7 @@
 
 namespace brevanta {
 
-void appendCachesLine(const std::string& file, std::string_view text) {
+void appendCachesLine(const std::string& file, std::string_view text, int64_t maxBytes) {
   const auto dir = cachesDirectory();
   if (dir.empty()) return;
   char stamp[32];
@@ -20,14 +21,14 @@ void appendCachesLine(const std::string& file, std::string_view text) {
   std::string line = std::string(stamp) + " ";
   line.append(text);
   line.push_back('\n');
-  const int fd = ::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const auto path = dir / file;
+  struct stat st;
+  if (maxBytes > 0 && ::stat(path.c_str(), &st) == 0 && st.st_size > maxBytes) ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // One write: a second write for a short remainder could land behind another writer's line. A regular
+  // file takes a line this short whole or not at all.
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/sound_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -127,6 +128,11 @@ std::unique_ptr<SoundStream> SoundStream::open(std::shared_ptr<SoundServer> serv
   const uint32_t fragmentBytes = static_cast<uint32_t>(st.blockFrames) * spec.channels * sizeof(float);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
+  if (!playback && spec.maxBacklogMs > 0) {
+    const uint32_t backlog = static_cast<uint32_t>(static_cast<int64_t>(spec.rate) * spec.maxBacklogMs / 1000) *
+                             spec.channels * sizeof(float);
+    attr.maxlength = std::max(backlog, 2 * fragmentBytes);
+  }
   attr.tlength = playback ? 2 * fragmentBytes : static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = playback ? fragmentBytes : static_cast<uint32_t>(-1);

@@ -25,6 +25,10 @@ public:
     bool deviceRate = false;
     // End the stream when its device goes away instead of letting the server move it elsewhere.
     bool dontMove = false;
+    // A record stream keeps at most this much unread sound at the server; older sound is dropped, so a
+    // reader that fell behind once (a busy moment) does not stay that far behind for good. 0: the
+    // server's default (seconds).
+    int maxBacklogMs = 0;
   };
   // Fill `frames` interleaved frames of `channels` channels.
   using Render = std::function<void(float* out, int64_t frames, int channels)>;

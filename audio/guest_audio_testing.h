@@ -1,0 +1,63 @@
+// A private sound server with an echo path ("spk" -> 50 ms -> "room", whose monitor is the default
+// microphone), a private Caches folder and settings file, an audio-log recorder and a hand-driven main
+// queue, for the audio engine's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/guest_audio.h"
+#include "platform/main_queue.h"
+#include "platform/settings.h"
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/pulse_server.h"
+
+namespace brevanta::testing {
+
+// Every audio-log line, for checks by content.
+class AudioLogRecorder {
+public:
+  AudioLogRecorder();
+  ~AudioLogRecorder();
+  size_t count(const std::string& text);
+  bool waitFor(const std::string& text, size_t atLeast, MainQueue& main, std::chrono::milliseconds timeout);
+
+private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+class EngineFixture : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::shared_ptr<GuestAudio> make(std::optional<bool> simulateSilentTap = false);
+  // Starts with a callback that counts buffers and frames; the answer, or nothing after 15 s.
+  std::optional<bool> start(GuestAudio& audio);
+  bool waitForMic(GuestAudio& audio, int64_t moreBuffers, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The arguments of every loaded copy of our echo-cancel module.
+  std::vector<std::string> echoCancelModules();
+  // Runs the main queue until `done` or the timeout.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  PulseServer pulse;
+  TempDir dir{"brevanta-engine"};
+  std::unique_ptr<Settings> settings;
+  MainQueue main;
+  AudioLogRecorder log;
+  std::atomic<int64_t> micBuffers{0};
+  std::atomic<int64_t> micFrames{0};
+  // Sees every microphone block as well (set before the start).
+  std::function<void(const float*, int64_t)> onMicHook;
+  std::vector<std::shared_ptr<GuestAudio>> engines;
+};
+
+}  // namespace brevanta::testing

@@ -1,0 +1,231 @@
+#include "tools/studio/studio_host.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "platform/frame_marks.h"
+#include "platform/test_pattern.h"
+
+namespace brevanta::studio {
+
+namespace {
+
+constexpr int kBlockFrames = 960;
+constexpr size_t kMaxLatencySamples = 100'000;
+
+std::string guestLine(const BVLinkGuest& g) {
+  char line[512];
+  std::snprintf(line, sizeof line, "  guest %s \"%s\" tag \"%s\" formats \"%s\" mic %d speakers %d", g.identifier.c_str(),
+                g.name.c_str(), g.tag.c_str(), g.cameraFormats.c_str(), g.monitorMicrophone, g.monitorSpeakers);
+  return line;
+}
+
+bool readInts(std::istringstream& in, std::vector<int64_t>& out, size_t count) {
+  out.resize(count);
+  for (auto& v : out) {
+    if (!(in >> v)) return false;
+  }
+  return true;
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+  return values[index];
+}
+
+}  // namespace
+
+void SpeechLikeSignal::fill(float* out, int frames, int64_t start) {
+  for (int i = 0; i < frames; ++i) {
+    const int64_t n = start + i;
+    const int64_t inSyllable = n % kPeriodFrames;
+    float v = 0;
+    if (inSyllable < kSyllableFrames) {
+      // A raised-cosine envelope, with a steep first millisecond so the onset can be timed.
+      const double phase = static_cast<double>(inSyllable) / kSyllableFrames;
+      const double envelope = std::min(1.0, inSyllable / 48.0) * (0.6 + 0.4 * std::sin(M_PI * phase));
+      const double t = static_cast<double>(n) / 48'000.0;
+      double voice = 0;
+      for (int h = 1; h <= 6; ++h) voice += std::sin(2 * M_PI * 150.0 * h * t) / h;
+      v = static_cast<float>(0.25 * envelope * voice);
+    }
+    out[2 * i] = out[2 * i + 1] = v;
+  }
+}
+
+StudioHost::StudioHost(std::shared_ptr<BVLinkRoom> room, StudioHostOptions options)
+    : options_(std::move(options)), room_(std::move(room)) {}
+
+StudioHost::~StudioHost() { stop(); }
+
+void StudioHost::print(const std::string& line) const {
+  if (options_.print) {
+    options_.print(line);
+  } else {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void StudioHost::start() {
+  if (running_.exchange(true)) return;
+  link_ = BVHostLink::initWithRoom(room_, options_.environment);
+  link_->programFPS = options_.fps;
+  link_->programCodec = options_.programCodec;
+  link_->onState.set([this](BVLinkState state) {
+    print("host: state " + std::to_string(state));
+    if (state == BVLinkStateLive && options_.programBudget > 0) link_->applyProgramBudget(options_.programBudget);
+  });
+  link_->onRoster.set([this](const std::vector<BVLinkGuest>& roster) {
+    print("host: roster, " + std::to_string(roster.size()) + " guest(s)");
+    for (const BVLinkGuest& g : roster) print(guestLine(g));
+  });
+  link_->onGuestLive.set([this](const std::string& id, bool live) {
+    print("host: guest " + id + (live ? " live" : " not live"));
+  });
+  link_->onGuestNetwork.set([this](const std::string& id, const BVLinkNetwork& n) {
+    char line[256];
+    std::snprintf(line, sizeof line, "host: guest %s network: up %.0f kbps, down %.0f kbps, %llu / %llu bytes",
+                  id.c_str(), n.uploadBps / 1000, n.downloadBps / 1000, static_cast<unsigned long long>(n.uploadBytes),
+                  static_cast<unsigned long long>(n.downloadBytes));
+    print(line);
+  });
+  link_->onGuestPicture.set([this](const std::string& id, PixelBufferRef picture) {
+    const auto mark = readFrameMark(*picture);
+    if (!mark) return;
+    const double ms = (Clock::system().nowNanos() - static_cast<int64_t>(mark->captureNanos)) / 1e6;
+    std::lock_guard lock(m_);
+    auto& list = latencies_[id];
+    if (list.size() < kMaxLatencySamples) list.push_back(ms);
+  });
+  link_->start();
+  programThread_ = std::thread([this] { programLoop(); });
+  returnThread_ = std::thread([this] { returnLoop(); });
+}
+
+void StudioHost::stop() {
+  if (!running_.exchange(false)) return;
+  if (programThread_.joinable()) programThread_.join();
+  if (returnThread_.joinable()) returnThread_.join();
+  if (link_) link_->stop();
+}
+
+void StudioHost::programLoop() {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(options_.fps, 1));
+  auto next = std::chrono::steady_clock::now();
+  for (uint32_t frame = 0; running_; ++frame) {
+    auto picture = PixelBuffer::create(PixelFormat::I420, options_.width, options_.height);
+    if (picture) {
+      drawTestPattern(*picture, static_cast<int>(frame));
+      const int64_t now = Clock::system().nowNanos();
+      burnFrameMark(*picture, {static_cast<uint64_t>(now), frame});
+      link_->submitProgram(std::move(picture), MediaTime{now / 1000, 1'000'000});
+    }
+    // A higher tier is taken only when it is still asked for 5 s later.
+    if (frame == static_cast<uint32_t>(6 * options_.fps) && options_.programBudget > 0) {
+      link_->applyProgramBudget(options_.programBudget);
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+void StudioHost::returnLoop() {
+  std::vector<float> block(kBlockFrames * 2);
+  auto next = std::chrono::steady_clock::now();
+  for (int64_t start = 0; running_; start += kBlockFrames) {
+    SpeechLikeSignal::fill(block.data(), kBlockFrames, start);
+    if (options_.onSyllable && start % SpeechLikeSignal::kPeriodFrames == 0) options_.onSyllable(Clock::system().nowNanos());
+    for (const BVLinkGuest& guest : link_->roster()) link_->submitReturnAudio(block.data(), kBlockFrames, guest.identifier);
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+std::vector<std::string> StudioHost::targets(const std::string& which) const {
+  std::vector<std::string> ids;
+  for (const BVLinkGuest& g : link_->roster()) {
+    if (which == "all" || which == g.identifier) ids.push_back(g.identifier);
+  }
+  return ids;
+}
+
+StudioHost::Latency StudioHost::guestLatency(const std::string& guestId) const {
+  std::vector<double> values;
+  {
+    std::lock_guard lock(m_);
+    auto it = latencies_.find(guestId);
+    if (it != latencies_.end()) values = it->second;
+  }
+  return {values.size(), quantile(values, 0.5), quantile(values, 0.95)};
+}
+
+void StudioHost::clearLatency() {
+  std::lock_guard lock(m_);
+  latencies_.clear();
+}
+
+std::string StudioHost::command(const std::string& line) {
+  if (!link_) return "not started";
+  std::istringstream in(line);
+  std::string verb, who;
+  in >> verb;
+  std::vector<int64_t> v;
+  std::string out;
+  auto each = [&](const std::function<void(const std::string&)>& apply) {
+    const auto ids = targets(who);
+    if (ids.empty()) return std::string("no such guest: ") + who;
+    for (const auto& id : ids) apply(id);
+    return verb + " sent to " + std::to_string(ids.size()) + " guest(s)";
+  };
+  auto narrow = [](int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)); };
+  if (verb == "roster") {
+    const auto roster = link_->roster();
+    out = std::to_string(roster.size()) + " guest(s)";
+    for (const auto& g : roster) out += "\n" + guestLine(g);
+  } else if (verb == "monitor" && (in >> who) && readInts(in, v, 2)) {
+    out = each([&](const std::string& id) { link_->setMonitorMicrophone(narrow(v[0]), narrow(v[1]), id); });
+  } else if (verb == "encoder" && (in >> who) && readInts(in, v, 6)) {
+    out = each([&](const std::string& id) {
+      link_->requestCameraEncoderForGuest(id, narrow(v[0]), v[1], narrow(v[2]), narrow(v[3]), narrow(v[4]),
+                                          narrow(v[5]));
+    });
+  } else if (verb == "quality" && (in >> who) && readInts(in, v, 2)) {
+    out = each([&](const std::string& id) { link_->setQualityWish(id, narrow(v[0]), narrow(v[1])); });
+  } else if (verb == "request" && (in >> who) && readInts(in, v, 3)) {
+    out = each([&](const std::string& id) {
+      link_->requestCameraEdgeForGuest(narrow(v[0]), narrow(v[1]), narrow(v[2]), id);
+    });
+  } else if (verb == "key" && (in >> who)) {
+    out = each([&](const std::string& id) { link_->requestGuestKeyFrame(id); });
+  } else if (verb == "common" && readInts(in, v, 4)) {
+    link_->requestCameraEdge(narrow(v[0]), narrow(v[1]), narrow(v[2]), narrow(v[3]));
+    out = "common request sent";
+  } else if (verb == "budget" && readInts(in, v, 1) && v[0] > 0) {
+    link_->applyProgramBudget(static_cast<uint32_t>(std::min<int64_t>(v[0], UINT32_MAX)));
+    out = "program budget " + std::to_string(link_->programBudget());
+  } else if (verb == "latency") {
+    out = "guest camera latency (capture -> decoded here):";
+    for (const auto& g : link_->roster()) {
+      const Latency l = guestLatency(g.identifier);
+      char text[160];
+      std::snprintf(text, sizeof text, "\n  guest %s: %zu pictures, median %.1f ms, p95 %.1f ms", g.identifier.c_str(),
+                    l.count, l.medianMs, l.p95Ms);
+      out += text;
+    }
+  } else if (verb == "help" || verb.empty()) {
+    out = "commands: roster | monitor ID|all MIC SPK | encoder ID|all KBPS MODE KEY PEAK PRIORITY PROFILE | "
+          "quality ID|all EDGE KBPS | request ID|all EDGE FPS SHORT | common EDGE FPS SHORT ORIENTATION | "
+          "key ID|all | budget BPS | latency";
+  } else {
+    out = "not understood: " + line;
+  }
+  return out;
+}
+
+}  // namespace brevanta::studio
