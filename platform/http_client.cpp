@@ -26,6 +26,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string received;
+  uint64_t receivedBytes = 0;
+  int64_t startedNanos = 0;
   bool tooLarge = false;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -38,11 +40,12 @@ struct Transfer {
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->received.size() + n > t->request.maxResponseBytes) {
+  if (t->receivedBytes + n > t->request.maxResponseBytes) {
     t->tooLarge = true;
     return 0;  // makes curl fail the transfer
   }
-  t->received.append(data, n);
+  t->receivedBytes += n;
+  if (!t->request.countBodyOnly) t->received.append(data, n);
   return n;
 }
 
@@ -116,6 +119,7 @@ HttpResponse responseOf(Transfer& t, CURLcode code) {
   }
   response.status = static_cast<int>(status);
   response.body = std::move(t.received);
+  response.bodyBytes = t.receivedBytes;
   return response;
 }
 
@@ -171,6 +175,7 @@ struct HttpClient::Worker {
       return;
     }
     CURL* easy = t->easy;
+    t->startedNanos = queue.clock().nowNanos();
     active.emplace(easy, std::move(t));
   }
 
@@ -189,7 +194,9 @@ struct HttpClient::Worker {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
-    deliver(*t, responseOf(*t, code));
+    HttpResponse response = responseOf(*t, code);
+    response.elapsed = std::chrono::nanoseconds(queue.clock().nowNanos() - t->startedNanos);
+    deliver(*t, std::move(response));
   }
 
   void deliver(Transfer& t, HttpResponse response) {

@@ -28,6 +28,8 @@ struct HttpRequest {
   std::chrono::milliseconds stallTimeout{0};
   // A longer answer fails with an error instead of growing without bound.
   size_t maxResponseBytes = 1 << 20;
+  // The answer's bytes are only counted (HttpResponse::bodyBytes), never kept: for measuring throughput.
+  bool countBodyOnly = false;
 };
 
 struct HttpResponse {
@@ -35,6 +37,9 @@ struct HttpResponse {
   std::string error;
   int status = 0;
   std::string body;
+  uint64_t bodyBytes = 0;  // received, whether kept or only counted
+  // From handing the request to the network to its end, on the queue's monotonic clock.
+  std::chrono::nanoseconds elapsed{0};
 
   bool transportFailed() const { return !error.empty(); }
 };

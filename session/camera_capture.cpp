@@ -41,13 +41,24 @@ void CameraCapture::postToMain(Fn fn) {
   });
 }
 
-void CameraCapture::start(std::function<void(bool)> done) {
+uint64_t CameraCapture::start(std::function<void(bool)> done) {
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    token = ++operation_;
+  }
   std::weak_ptr<CameraCapture> weak = weak_from_this();
-  queue_->async([weak, done = std::move(done)] {
+  queue_->async([weak, token, done = std::move(done)] {
     auto self = weak.lock();
-    const bool ok = self && self->startOnQueue();
+    bool overtaken = false;
+    if (self) {
+      std::lock_guard<std::mutex> lock(self->stateLock_);
+      overtaken = self->stoppedAt_ > token;
+    }
+    const bool ok = self && !overtaken && self->startOnQueue();
     if (done) done(ok);
   });
+  return token;
 }
 
 bool CameraCapture::startAndWait() {
@@ -58,10 +69,16 @@ bool CameraCapture::startAndWait() {
   return result.get();
 }
 
-void CameraCapture::stop() {
+void CameraCapture::stop() { stopUnless(std::nullopt); }
+
+void CameraCapture::stopIfCurrent(uint64_t token) { stopUnless(token); }
+
+void CameraCapture::stopUnless(std::optional<uint64_t> token) {
   {
     std::lock_guard<std::mutex> lock(stateLock_);
+    if (token && operation_ != *token) return;  // a newer start or stop decides
     onFrame_ = nullptr;
+    stoppedAt_ = ++operation_;
   }
   std::weak_ptr<CameraCapture> weak = weak_from_this();
   queue_->async([weak] {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,16 @@ public:
   // Acquires the chosen camera (again, when an earlier start failed or the camera was stopped or lost),
   // applies the wished format and starts the frames. `done(ok)` is called on the camera queue; on false,
   // failure() says why. Starts and stops run on the camera queue in the order they were asked for.
-  void start(std::function<void(bool ok)> done);
+  // Returns the start's operation token: a start overtaken by a later stop gives up with false and leaves
+  // failure() as it was.
+  uint64_t start(std::function<void(bool ok)> done);
   // The same, waiting for the answer (at once when called on the camera queue).
   bool startAndWait();
   // Clears onFrame, then stops the frames and releases the device on the camera queue.
   void stop();
+  // Stops only while `token` is still the newest start or stop, so an ended session's late stop leaves
+  // the camera of a newer one running.
+  void stopIfCurrent(uint64_t token);
 
   // The host's wish; re-applies the format on the camera queue once configured.
   void setWish(int edge, int fps, int shortSide);
@@ -84,6 +90,7 @@ public:
 private:
   explicit CameraCapture(Options options);
 
+  void stopUnless(std::optional<uint64_t> token);
   // All on the camera queue.
   bool startOnQueue();
   bool acquire();
@@ -124,6 +131,9 @@ private:
   std::function<void(const std::string&)> onFormatList_;
   std::function<void(const std::string&)> onLost_;
   std::atomic<bool> configured_{false};
+  // Operation tokens, under stateLock_: raised by every start and stop; the token of the latest stop.
+  uint64_t operation_ = 0;
+  uint64_t stoppedAt_ = 0;
 };
 
 }  // namespace brevanta

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -234,6 +235,35 @@ TEST_F(CameraCaptureTest, ChoosingACameraSwapsTheRunningOneAndIsRemembered) {
   drainMain();
   EXPECT_EQ(lists_, (std::vector<std::string>{"640x360@15", "1920x1080@30,1280x720@60,960x540@30,640x480@30,640x360@60",
                                               "640x360@15"}));
+}
+
+// Starts and stops carry tokens: an ended session's late stop leaves a newer start alone, and a start
+// overtaken by a stop gives up without opening the camera or leaving a failure behind.
+TEST_F(CameraCaptureTest, OperationTokensOrderStartsAndStopsOfDifferentSessions) {
+  const uint64_t first = capture_->start(nullptr);
+  capture_->stop();
+  const uint64_t second = capture_->start(nullptr);
+  ASSERT_TRUE(capture_->startAndWait());
+  capture_->stopIfCurrent(first);
+  capture_->queue().sync([] {});
+  EXPECT_EQ(system_->openCount("synthetic:0"), 1) << "a stale stop closed the newer session's camera";
+  EXPECT_NE(first, second);
+
+  const uint64_t current = capture_->start(nullptr);
+  capture_->stopIfCurrent(current);
+  capture_->queue().sync([] {});
+  EXPECT_EQ(system_->openCount("synthetic:0"), 0);
+
+  // Hold the camera queue so that the stop is asked before the start runs.
+  std::promise<void> release;
+  capture_->queue().async([f = release.get_future().share()] { f.wait(); });
+  std::promise<bool> answer;
+  capture_->start([&answer](bool ok) { answer.set_value(ok); });
+  capture_->stop();
+  release.set_value();
+  EXPECT_FALSE(answer.get_future().get());
+  EXPECT_EQ(system_->openCount("synthetic:0"), 0);
+  EXPECT_EQ(capture_->failure(), "");
 }
 
 TEST_F(CameraCaptureTest, StartsFromManyThreadsAtOnceOpenTheCameraOnce) {

@@ -67,6 +67,7 @@ HttpClient::RequestId requestJoin(HttpClient& http, Settings& settings, const st
   // A name that is not valid UTF-8 is sent with replacement characters rather than not at all.
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.timeout = timeout;
+  request.maxResponseBytes = kJoinAnswerMaxBytes;
   return http.send(std::move(request),
                    [done = std::move(done)](HttpResponse response) { done(joinOutcomeOf(response)); });
 }

@@ -16,6 +16,8 @@ namespace brevanta {
 
 inline constexpr const char* kJoinPath = "/api/brevanta/guest/join";
 inline constexpr std::chrono::milliseconds kJoinTimeout{15'000};
+// A longer answer is cut off and counts as a failed request, so a broken service cannot fill the memory.
+inline constexpr size_t kJoinAnswerMaxBytes = 1 << 20;
 
 struct JoinOutcome {
   enum class Kind { success, ended, retry };

@@ -10,7 +10,7 @@
 #include "session/guest_id.h"
 #include "session/service_host.h"
 #include "tests/fixtures/ports.h"
-#include "tools/studio/local_studio.h"
+#include "session/studio_service_fixture.h"
 
 namespace brevanta {
 namespace {
@@ -18,26 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using studio::Reply;
 
-class JoinRequestTest : public ::testing::Test {
+class JoinRequestTest : public testing::StudioServiceTest {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(studio.start(), "");
-    ::setenv("SSL_CERT_FILE", studio.certificates().authority.c_str(), 1);
-    settings.setString(kServiceHostKey, studio.httpsHost());
-  }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
-
   JoinOutcome join(const std::string& code, std::chrono::milliseconds timeout = kJoinTimeout) {
     std::optional<JoinOutcome> outcome;
     requestJoin(http, settings, code, "Ada", [&](JoinOutcome o) { outcome = std::move(o); }, timeout);
     EXPECT_TRUE(queue.runUntil([&] { return outcome.has_value(); }, 30s));
     return outcome.value_or(JoinOutcome::ended(Phase::idle));
   }
-
-  studio::LocalStudio studio;
-  Settings settings{studio.folder() / "settings.json"};
-  MainQueue queue;
-  HttpClient http{queue};
 };
 
 TEST_F(JoinRequestTest, EveryAnswerMapsToItsOutcome) {
@@ -93,6 +81,17 @@ TEST_F(JoinRequestTest, SendsCodeNameAndTheStoredGuestId) {
     EXPECT_EQ(r.name, "Ada");
     EXPECT_EQ(r.gid, stored);
   }
+}
+
+TEST_F(JoinRequestTest, AnAnswerOverOneMebibyteIsCutOff) {
+  const auto answerOf = [](size_t bytes) {
+    const std::string head = R"({"janus_ws":"ws://x","janus_token":"t","room":"r","pad":")";
+    return head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+  };
+  studio.joinDesk().script("FULLROOM", {Reply{200, answerOf(kJoinAnswerMaxBytes)}});
+  EXPECT_EQ(join("FULLROOM").kind, JoinOutcome::Kind::success);
+  studio.joinDesk().script("HUGEROOM", {Reply{200, answerOf(kJoinAnswerMaxBytes + 1)}});
+  EXPECT_EQ(join("HUGEROOM"), JoinOutcome::retry(true));
 }
 
 TEST_F(JoinRequestTest, TransportProblemsRetryAndABadHostEnds) {

@@ -183,7 +183,8 @@ struct WebService::Impl {
     head.set(http::field::server, "brevanta-studio");
     head.set(http::field::content_type, "application/octet-stream");
     head.set(http::field::cache_control, "no-store");
-    head.content_length(*bytes);
+    const uint64_t total = *bytes + s.downExtraBytes;
+    head.content_length(total);
     head.keep_alive(request.keep_alive());
     http::response_serializer<http::empty_body> serializer{head};
     beast::error_code ec;
@@ -193,8 +194,8 @@ struct WebService::Impl {
     const std::string chunk(kChunkBytes, 'Z');
     const SteadyTime start = std::chrono::steady_clock::now();
     uint64_t sent = 0;
-    while (sent < *bytes) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, *bytes - sent));
+    while (sent < total) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, total - sent));
       if (s.downBytesPerSecond > 0) {
         const auto due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
                                      static_cast<double>(sent) / s.downBytesPerSecond));

@@ -22,6 +22,7 @@ struct SpeedTestBehaviour {
   bool emptyDownBody = false;      // a 200 without the bytes asked for
   double downBytesPerSecond = 0;   // 0: as fast as the connection goes
   double upBytesPerSecond = 0;     // the answer to an upload is held back to this rate
+  uint64_t downExtraBytes = 0;     // a download sends this much more than it was asked for
 };
 
 struct WebServiceOptions {

@@ -1,0 +1,296 @@
+// A whole guest session without a window: the session controller with the synthetic camera, the audio
+// engine on a private sound server, links over a real gateway, and the test studio: its web service over
+// HTTPS and its host publishing the program and the guest's return mix.
+#include "session/guest_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "link/bv_host_link.h"
+#include "platform/http_client.h"
+#include "platform/sound_server.h"
+#include "platform/sound_stream.h"
+#include "platform/synthetic_camera.h"
+#include "session/guest_client_parts.h"
+#include "session/service_host.h"
+#include "tests/fixtures/janus_gateway.h"
+#include "tests/fixtures/pulse_server.h"
+#include "tools/studio/local_studio.h"
+#include "tools/studio/studio_host.h"
+
+namespace brevanta {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kCode = "STUDIOROOM22";
+
+// The audio engine as the controller sees it, counting the return mix handed to it.
+class CountingAudio final : public AudioPort {
+public:
+  explicit CountingAudio(std::shared_ptr<GuestAudioPort> real) : real_(std::move(real)) {}
+  uint64_t start(MicCallback m, std::function<void(bool)> d) override { return real_->start(std::move(m), std::move(d)); }
+  void stop() override { real_->stop(); }
+  void stopIfCurrent(uint64_t t) override { real_->stopIfCurrent(t); }
+  std::string failure() const override { return real_->failure(); }
+  void setMicMuted(bool m) override { real_->setMicMuted(m); }
+  void setOutputMuted(bool m) override { real_->setOutputMuted(m); }
+  void setOnLevel(std::function<void(float)> f) override { real_->setOnLevel(std::move(f)); }
+  void setOnSilence(std::function<void(bool)> f) override { real_->setOnSilence(std::move(f)); }
+  void setOnSystemAudioNeeded(std::function<void(bool)> f) override { real_->setOnSystemAudioNeeded(std::move(f)); }
+  void playReturnAudio(const float* samples, int64_t frames) override {
+    returnFrames += frames;
+    real_->playReturnAudio(samples, frames);
+  }
+  std::vector<MicInput> listMics() override { return real_->listMics(); }
+  std::string micChoice() const override { return real_->micChoice(); }
+  void selectMic(const std::string& id) override { real_->selectMic(id); }
+
+  GuestAudio& engine() { return real_->engine(); }
+  std::atomic<int64_t> returnFrames{0};
+
+private:
+  std::shared_ptr<GuestAudioPort> real_;
+};
+
+class GuestClientE2ETest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(gateway.start(&error)) << error;
+    ASSERT_TRUE(pulse.start(&error)) << error;
+    pulse.exportToEnvironment();
+    ASSERT_TRUE(pulse.addEchoPath(50, &error)) << error;
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "spk"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "room.monitor"}));
+    ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+    ASSERT_EQ(studio.start(), "");
+    ::setenv("SSL_CERT_FILE", studio.certificates().authority.c_str(), 1);
+    settings.setString(kServiceHostKey, studio.httpsHost());
+
+    GuestClientParts parts = standardGuestClientParts(http, settings, &main, cameras);
+    audio = std::make_shared<CountingAudio>(std::static_pointer_cast<GuestAudioPort>(parts.audio));
+    parts.audio = audio;
+    client = GuestClient::create(std::move(parts));
+    client->setAttentionHook([this] { ++attention; });
+    client->addObserver([this] {
+      if (phases.empty() || phases.back().first != client->state().phase) {
+        phases.emplace_back(client->state().phase, std::chrono::steady_clock::now());
+      }
+    });
+    // Everything the guest's speakers play, heard at the sink's monitor.
+    auto server = SoundServer::connect(SoundRole::capture, &error);
+    ASSERT_TRUE(server) << error;
+    SoundStream::Spec spec;
+    spec.device = "spk.monitor";
+    spec.name = "test speaker monitor";
+    speakerMonitor = SoundStream::record(
+        server, spec,
+        [this](const float* in, int64_t frames, int channels, uint32_t) {
+          float p = 0;
+          for (int64_t i = 0; i < frames * channels; ++i) p = std::max(p, std::fabs(in[i]));
+          if (p > speakerPeak.load()) speakerPeak = p;
+        },
+        &error);
+    ASSERT_TRUE(speakerMonitor) << error;
+  }
+
+  void TearDown() override {
+    if (client) {
+      client->leaveRoom();
+      main.runUntil([] { return false; }, 300ms);
+    }
+    dropHost();
+    speakerMonitor.reset();
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+
+  studio::RoomAnswer answer(const std::string& room) {
+    studio::RoomAnswer a;
+    a.janusWs = gateway.wsUrl();
+    a.room = room;
+    a.tag = "e2e";
+    return a;
+  }
+
+  // The studio's host: a moving program picture and a speech-like return mix for every guest.
+  void startHost(const std::string& room) {
+    auto description = BVLinkRoom::roomFromJSON({{"janus_ws", gateway.wsUrl()}, {"janus_token", ""}, {"room", room}});
+    ASSERT_TRUE(description);
+    studio::StudioHostOptions options;
+    options.width = 320;
+    options.height = 180;
+    options.fps = 15;
+    options.print = [](const std::string&) {};
+    host = std::make_unique<studio::StudioHost>(description, options);
+    host->start();
+    ASSERT_TRUE(main.runUntil([&] { return host->link()->state() == BVLinkStateLive; }, 10s)) << gateway.log();
+  }
+  void dropHost() {
+    if (host) host->stop();
+    host.reset();
+  }
+  std::string guestId() {
+    if (!host) return {};
+    auto roster = host->link()->roster();
+    return roster.empty() ? std::string() : roster[0].identifier;
+  }
+
+  Phase phase() const { return client->state().phase; }
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return main.runUntil(done, timeout);
+  }
+  bool sawPhase(Phase p, size_t from = 0) const {
+    for (size_t i = from; i < phases.size(); ++i) {
+      if (phases[i].first == p) return true;
+    }
+    return false;
+  }
+  std::string phaseList() const {
+    std::string out;
+    for (const auto& [p, at] : phases) out += std::to_string(static_cast<int>(p)) + " ";
+    return out;
+  }
+  double secondsSince(std::chrono::steady_clock::time_point t) const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+
+  testing::JanusGateway gateway;
+  testing::PulseServer pulse;
+  testing::TempDir dir{"brevanta-session-e2e"};
+  studio::LocalStudio studio;
+  Settings settings{dir.path() / "settings.json"};
+  MainQueue main;
+  HttpClient http{main};
+  std::shared_ptr<SyntheticCameraSystem> cameras = std::make_shared<SyntheticCameraSystem>();
+  std::shared_ptr<CountingAudio> audio;
+  std::shared_ptr<GuestClient> client;
+  int attention = 0;
+  std::vector<std::pair<Phase, std::chrono::steady_clock::time_point>> phases;
+  std::unique_ptr<SoundStream> speakerMonitor;
+  std::atomic<float> speakerPeak{0};
+
+  std::unique_ptr<studio::StudioHost> host;
+};
+
+TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
+  const std::string room = "5678";  // from the gateway's configuration, so it outlives a restart
+  startHost(room);
+  studio.joinDesk().script(kCode, studio::lobby(2, answer(room)));
+
+  // The lobby keeps the guest waiting twice, then lets it in.
+  const auto joinedAt = std::chrono::steady_clock::now();
+  client->joinRoom(kCode, "E2E Guest");
+  ASSERT_TRUE(waitFor([&] { return phase() == Phase::live; }, 30s)) << phaseList() << "\n" << gateway.log();
+  const double joinToLive = secondsSince(joinedAt);
+  EXPECT_TRUE(sawPhase(Phase::waiting)) << phaseList();
+  EXPECT_EQ(studio.joinDesk().requestCount(), 3u);
+  ASSERT_TRUE(client->state().speedTestReading);
+  auto lastWaiting = std::find_if(phases.rbegin(), phases.rend(), [](auto& p) { return p.first == Phase::connecting; });
+  const double answerToLive = std::chrono::duration<double>(phases.back().second - lastWaiting->second).count();
+
+  // Program pictures reach the screen, the return mix the ring and the speakers; the own camera the preview.
+  EXPECT_TRUE(waitFor([&] { return client->screen().counts().enqueued >= 20; }, 15s))
+      << client->screen().counts().enqueued;
+  EXPECT_TRUE(client->state().hostPictureSeen);
+  EXPECT_TRUE(waitFor([&] { return audio->returnFrames.load() >= 48'000; }, 10s)) << audio->returnFrames.load();
+  EXPECT_TRUE(waitFor([&] { return speakerPeak.load() > 0.1f; }, 10s)) << speakerPeak.load();
+  EXPECT_GT(client->selfPreview().counts().enqueued, 10u);
+  ASSERT_FALSE(guestId().empty());
+  auto roster = host->link()->roster();
+  EXPECT_EQ(roster[0].name, "E2E Guest");
+  EXPECT_EQ(roster[0].tag, "e2e");
+
+  // The host's monitor wish mutes the microphone; the guest's report says so.
+  host->link()->setMonitorMicrophone(0, -1, guestId());
+  EXPECT_TRUE(waitFor([&] { return !client->state().micOn; }, 10s));
+  EXPECT_TRUE(audio->engine().micMuted());
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto r = host->link()->roster();
+        return !r.empty() && r[0].monitorMicrophone == 0 && r[0].monitorSpeakers == 1;
+      },
+      10s));
+
+  // The statistics of the program and the network go to network.log, about every 2 s.
+  const auto networkLog = dir.path() / "brevanta-guest" / "network.log";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return std::filesystem::exists(networkLog) &&
+               testing::readFile(networkLog).find("Brevanta Guest: video ") != std::string::npos;
+      },
+      10s));
+
+  // The gateway dies: the guest reconnects through the web service and is live again once it is back.
+  const size_t mark = phases.size();
+  gateway.kill();
+  ASSERT_TRUE(waitFor([&] { return phase() == Phase::reconnecting; }, 15s)) << phaseList();
+  dropHost();
+  std::string error;
+  ASSERT_TRUE(gateway.start(&error)) << error;
+  const auto backAt = std::chrono::steady_clock::now();
+  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
+  startHost(room);
+  ASSERT_TRUE(waitFor([&] { return phase() == Phase::live; }, 20s)) << phaseList();
+  const double restartToLive = secondsSince(backAt);
+  EXPECT_TRUE(sawPhase(Phase::reconnecting, mark));
+  EXPECT_EQ(cameras->openCount("synthetic:0"), 1) << "the camera stops while reconnecting";
+  const auto pictures = client->screen().counts().enqueued;
+  EXPECT_TRUE(waitFor([&] { return client->screen().counts().enqueued > pictures + 10; }, 15s));
+  std::printf("join -> live %.2f s (join answer -> live %.2f s); gateway back -> live again %.2f s\n", joinToLive,
+              answerToLive, restartToLive);
+
+  // Leave: idle, with camera, microphone and link stopped.
+  client->leaveRoom();
+  EXPECT_EQ(phase(), Phase::idle);
+  EXPECT_FALSE(client->hasLink());
+  EXPECT_FALSE(audio->engine().running());
+  EXPECT_TRUE(waitFor([&] { return cameras->openCount("synthetic:0") == 0; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return guestId().empty(); }, 10s)) << "the guest is still in the room";
+  EXPECT_EQ(attention, 0);
+}
+
+TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {
+  const std::string room = "e2ekick";
+  const Json created = gateway.roomRequest({{"request", "create"}, {"room", room}, {"secret", "adminpwd"},
+                                            {"videocodec", "h265,h264"}, {"audiocodec", "opus"}});
+  ASSERT_EQ(created.value("videoroom", ""), "created") << created.dump();
+  startHost(room);
+  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
+
+  client->joinRoom(kCode, "Kicked Guest");
+  ASSERT_TRUE(waitFor([&] { return phase() == Phase::live && !guestId().empty(); }, 30s)) << phaseList();
+  // As a studio does, the web service refuses a kicked guest from now on: the gateway may close the guest's
+  // connection before it tells it of the kick, and the guest that re-joins after a lost link is then
+  // refused, which after a live session means kicked as well.
+  studio.joinDesk().script(kCode, {studio::Reply{403, R"({"error":"denied"})"}});
+  const Json kicked =
+      gateway.roomRequest({{"request", "kick"}, {"room", room}, {"secret", "adminpwd"}, {"id", guestId()}});
+  ASSERT_EQ(kicked.value("videoroom", ""), "success") << kicked.dump();
+  EXPECT_TRUE(waitFor([&] { return phase() == Phase::kicked; }, 15s)) << phaseList();
+  EXPECT_EQ(attention, 1);
+  EXPECT_FALSE(client->hasLink());
+  EXPECT_FALSE(audio->engine().running());
+  EXPECT_TRUE(waitFor([&] { return cameras->openCount("synthetic:0") == 0; }, 5s));
+
+  // A new session in the same room, until the studio ends the room (and no longer knows it).
+  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
+  client->joinRoom(kCode, "Kicked Guest");
+  ASSERT_TRUE(waitFor([&] { return phase() == Phase::live; }, 30s)) << phaseList();
+  studio.joinDesk().script(kCode, {studio::Reply{404, R"({"error":"not found"})"}});
+  const Json destroyed = gateway.roomRequest({{"request", "destroy"}, {"room", room}, {"secret", "adminpwd"}});
+  ASSERT_EQ(destroyed.value("videoroom", ""), "destroyed") << destroyed.dump();
+  EXPECT_TRUE(waitFor([&] { return phase() == Phase::closed; }, 15s)) << phaseList();
+  EXPECT_EQ(attention, 2);
+  EXPECT_FALSE(client->hasLink());
+}
+
+}  // namespace
+}  // namespace brevanta

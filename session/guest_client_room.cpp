@@ -1,0 +1,272 @@
+// Entering a room: the link made from the join answer, every callback wired between it, the camera, the
+// audio engine and the program screen, and the session statistics behind "network.log".
+#include <cstdio>
+
+#include "link/feed_display.h"
+#include "session/guest_client.h"
+#include "session/network_log.h"
+
+namespace brevanta {
+namespace {
+
+constexpr int32_t kMaxVideoBitrate = 20'000'000;
+constexpr int64_t kLongGapNanos = 100'000'000;      // a gap over 0.1 s between program pictures
+constexpr int64_t kStatsPeriodNanos = 1'800'000'000;  // a line at the first figure 1.8 s into a period
+
+int32_t speedFigure(double bps) {
+  const double v = bps * 0.8;
+  if (!(v > 0)) return 0;
+  return clampToInt32(v);
+}
+
+}  // namespace
+
+std::shared_ptr<LinkPort> GuestClient::currentLink() const {
+  std::lock_guard<std::mutex> lock(linkLock_);
+  return sharedLink_;
+}
+
+void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
+  auto room = BVLinkRoom::roomFromJSON(answer);
+  if (!room) {
+    endSession(Phase::failed);
+    return;
+  }
+  const auto tagIt = answer.is_object() ? answer.find("tag") : answer.end();
+  const std::string tag = tagIt != answer.end() && tagIt->is_string() ? tagIt->get<std::string>() : std::string();
+  log("Brevanta Guest: entry room=" + room->room() + " ws=" + addressWithoutQuery(room->ws()) +
+      " tokenlen=" + std::to_string(room->token().size()));
+
+  // Texts from the user and the web service enter the display cleaned, so they cannot add or shift its fields.
+  auto link = parts_.makeLink(room, CleanDisplayField(name_), CleanDisplayField(tag));
+  if (!link) {
+    endSession(Phase::failed);
+    return;
+  }
+  const uint64_t serial = ++linkSerial_;
+  log("Brevanta Guest: link created");
+  resetStats();
+  log("Brevanta Guest: link reset");
+  link->setAudioMuted(!state_.micOn);
+  link->setVideoMuted(!state_.camOn);
+  log("Brevanta Guest: link muted");
+  log("Brevanta Guest: link monitor skipped before start");
+  link->setMaxVideoBitrate(kMaxVideoBitrate);
+  link->setVideoFPS(clampToInt32(camera_->fps()));
+
+  std::weak_ptr<LinkPort> weakLink = link;
+  camera_->setOnFormat([weakLink](int fps) {
+    if (auto l = weakLink.lock()) l->setVideoFPS(clampToInt32(fps));
+  });
+  log("Brevanta Guest: camera formats");
+  link->setCameraFormats(camera_->formatList());
+  log("Brevanta Guest: camera formats set");
+  camera_->setOnFormatList([weakLink](const std::string& list) {
+    if (auto l = weakLink.lock()) l->setCameraFormats(list);
+  });
+  log("Brevanta Guest: format list closure");
+
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  MainQueue* main = &main_;
+  link->setOnHostRequest([weak](int32_t edge, int32_t fps, int32_t shortEdge) {
+    if (auto self = weak.lock()) self->camera_->setWish(edge, fps, shortEdge);
+  });
+  log("Brevanta Guest: host request closure");
+  link->setOnHostOrientation([weak, main](int32_t orientation) {
+    main->post([weak, orientation] {
+      if (auto self = weak.lock()) self->camera_->setOrientationWish(orientation);
+    });
+  });
+  log("Brevanta Guest: orientation closure");
+  link->setOnState([weak, main, g, serial](BVLinkState s) {
+    main->post([weak, s, g, serial] {
+      if (auto self = weak.lock()) self->handleLinkState(s, g, serial);
+    });
+  });
+  log("Brevanta Guest: state closure");
+  link->setOnProgramPicture([weak, weakLink, main, g, serial](PixelBufferRef picture, uint32_t) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto l = weakLink.lock()) l->noteProgramFrame();
+    self->countProgramFrame();
+    self->screen_.enqueue(std::move(picture));
+    main->post([weak, g, serial] {
+      if (auto self = weak.lock()) self->mediaArrived(g, serial, true);
+    });
+  });
+  log("Brevanta Guest: picture closure");
+  link->setOnNetwork([weak](double upload, double download) {
+    if (auto self = weak.lock()) self->noteNetwork(upload, download);
+  });
+  log("Brevanta Guest: network closure");
+  link->setOnReturnAudio([weak, main, g, serial](const float* samples, int32_t frames) {
+    auto self = weak.lock();
+    if (!self || !samples || frames <= 0) return;
+    self->audio_->playReturnAudio(samples, frames);
+    main->post([weak, g, serial] {
+      if (auto self = weak.lock()) self->mediaArrived(g, serial, false);
+    });
+  });
+  log("Brevanta Guest: return audio closure");
+  log("Brevanta Guest: link configured");
+
+  link_ = link;
+  linkWasLive_ = false;
+  {
+    std::lock_guard<std::mutex> lock(linkLock_);
+    sharedLink_ = link;
+  }
+  setPhase(Phase::connecting);
+  link->start();
+  log("Brevanta Guest: link start requested");
+
+  if (const auto& reading = state_.speedTestReading) {
+    link->reportSpeedTestUpload(speedFigure(reading->uploadBps), speedFigure(reading->downloadBps));
+    log("Brevanta Guest: speed settings sent");
+  }
+  link->setOnHostMonitor([weak, main](int32_t mic, int32_t speakers) {
+    main->post([weak, mic, speakers] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (mic >= 0 && (mic != 0) != self->state_.micOn) self->setMicOn(mic != 0);
+      if (speakers >= 0 && (speakers != 0) != self->state_.speakersOn) self->setSpeakersOn(speakers != 0);
+      self->reportMonitor();
+    });
+  });
+  link->reportMonitorMicrophone(state_.micOn ? 1 : 0, state_.speakersOn ? 1 : 0);
+  log("Brevanta Guest: link monitor sent");
+  reportMonitor();
+}
+
+void GuestClient::mediaArrived(int64_t g, uint64_t linkSerial, bool picture) {
+  // Checked here, on the main thread: a picture or block still under way while its link was dropped (a
+  // leave, an end, a re-join) must not bring an ended session back to live.
+  if (generation_ != g || !link_ || linkSerial != linkSerial_) return;
+  if (state_.phase != Phase::live) {
+    wasLive_ = true;
+    linkWasLive_ = true;
+    rejoinFailures_ = 0;
+    setPhase(Phase::live);
+    log("Brevanta Guest: media live");
+  }
+  if (picture && !state_.hostPictureSeen) {
+    state_.hostPictureSeen = true;
+    changed();
+  }
+}
+
+// ---- Callbacks of the camera and the audio engine -------------------------------------------------------
+
+CameraPort::FrameCallback GuestClient::previewOnly() {
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  return [weak](const PixelBufferRef& frame, MediaTime) {
+    if (auto self = weak.lock()) self->selfPreview_.enqueue(frame);
+  };
+}
+
+CameraPort::FrameCallback GuestClient::sendCameraFrame() {
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  return [weak](const PixelBufferRef& frame, MediaTime time) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->selfPreview_.enqueue(frame);
+    if (auto link = self->currentLink()) link->submitVideo(frame, time);
+  };
+}
+
+AudioPort::MicCallback GuestClient::sendMicAudio() {
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  return [weak](const float* samples, int64_t frames) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto link = self->currentLink()) link->submitAudio(samples, clampToInt32(static_cast<double>(frames)));
+  };
+}
+
+void GuestClient::installAudioCallbacks() {
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  audio_->setOnLevel([weak](float level) {
+    if (auto self = weak.lock()) {
+      self->state_.micLevel = level;
+      self->changed();
+    }
+  });
+  audio_->setOnSilence([weak](bool silent) {
+    if (auto self = weak.lock()) {
+      self->state_.micSilent = silent;
+      self->changed();
+    }
+  });
+  MainQueue* main = &main_;
+  audio_->setOnSystemAudioNeeded([weak, main](bool needed) {
+    main->post([weak, needed] {
+      if (auto self = weak.lock()) {
+        self->state_.systemAudioNeeded = needed;
+        self->changed();
+      }
+    });
+  });
+}
+
+// ---- Statistics -------------------------------------------------------------------------------------
+
+void GuestClient::resetStats() {
+  const int64_t now = clock_.nowNanos();
+  std::lock_guard<std::mutex> lock(statsLock_);
+  statsFrames_ = 0;
+  statsSince_ = now;
+  statsLastFrame_.reset();
+  statsLongGaps_ = 0;
+  statsWorstGap_ = 0;
+  statsUpload_ = 0;
+  statsDownload_ = 0;
+}
+
+void GuestClient::countProgramFrame() {
+  const int64_t now = clock_.nowNanos();
+  std::lock_guard<std::mutex> lock(statsLock_);
+  if (statsLastFrame_) {
+    const int64_t gap = now - *statsLastFrame_;
+    if (gap > kLongGapNanos) {
+      ++statsLongGaps_;
+      statsWorstGap_ = std::max(statsWorstGap_, static_cast<double>(gap) * 1e-9);
+    }
+  }
+  statsLastFrame_ = now;
+  ++statsFrames_;
+}
+
+void GuestClient::noteNetwork(double upload, double download) {
+  const int64_t now = clock_.nowNanos();
+  int64_t frames = 0;
+  int64_t gaps = 0;
+  double worst = 0;
+  double elapsed = 0;
+  {
+    std::lock_guard<std::mutex> lock(statsLock_);
+    statsUpload_ = upload;
+    statsDownload_ = download;
+    const int64_t since = now - statsSince_;
+    if (since < kStatsPeriodNanos) return;
+    elapsed = static_cast<double>(since) * 1e-9;
+    frames = std::exchange(statsFrames_, 0);
+    gaps = std::exchange(statsLongGaps_, 0);
+    worst = std::exchange(statsWorstGap_, 0.0);
+    statsSince_ = now;
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "video %.1f fps, %d gap>100ms, worst %.0f ms | up %.2f Mbps | down %.2f Mbps",
+                static_cast<double>(frames) / elapsed, static_cast<int>(std::min<int64_t>(gaps, INT32_MAX)),
+                worst * 1000.0, upload / 1e6, download / 1e6);
+  writeNetworkLine(line);
+}
+
+void GuestClient::writeNetworkLine(const std::string& text) {
+  if (parts_.networkLog) {
+    parts_.networkLog(text);
+  } else {
+    appendNetworkLog(text);
+  }
+}
+
+}  // namespace brevanta
