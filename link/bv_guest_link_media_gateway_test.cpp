@@ -592,8 +592,9 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   report("5 % loss, program at the guest", program5);
   report("5 % loss, camera at the host", camera5);
   std::printf("5 %% loss: %d pictures sent each way\n", sent5);
-  // How the key frames decoded. Whether each is clean and the longest freeze stays under 500 ms depends on
-  // the receive path's handling of incomplete frames and on the machine's load: reported, not asserted.
+  // How the key frames decoded: a frame that lost a packet never reaches the decoder, so every key frame
+  // that shows is whole. Whether the longest freeze stays under 500 ms depends on how many lost packets
+  // the gateway's single retransmission fails to bring back, and on the machine's load: reported.
   const auto programKeys = keys();
   int keyPictures = 0;
   double worstKey = 99;
@@ -606,6 +607,9 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
               keyPictures, worstKey, program.keyRequests.load(), programKeys.size());
   RecordProperty("program_longest_gap_ms_at_5", static_cast<int>(program5.longestGap * 1000));
   RecordProperty("program_worst_key_frame_psnr_at_5", static_cast<int>(worstKey));
+  // A lost key frame is asked for again, so within 4 s at least one arrives whole.
+  EXPECT_GT(keyPictures, 0);
+  EXPECT_GE(worstKey, 30) << "a key frame reached the decoder damaged";
   EXPECT_GT(program5.pictures, 0) << "the program keeps flowing";
   int cleanCamera = 0;
   for (const auto& e : cameraPictures.entries()) cleanCamera += e.at >= lossStart && e.at < lossEnd && e.psnr >= 30;

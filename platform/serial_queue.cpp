@@ -117,7 +117,10 @@ void runLoop(const std::shared_ptr<SerialQueue::State>& s) {
     if (s->delayed.empty()) {
       s->cv.wait(lock);
     } else {
-      s->cv.wait_until(lock, s->delayed.begin()->first);
+      // A copy: wait_until reads the time again after waking, and by then the destructor may have
+      // cleared the map that holds it.
+      const auto due = s->delayed.begin()->first;
+      s->cv.wait_until(lock, due);
     }
   }
 }

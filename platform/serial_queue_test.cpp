@@ -73,6 +73,16 @@ TEST(SerialQueueTest, DestructionRunsDueWorkDropsDelayedWorkAndMayHappenOnItsOwn
   }
   EXPECT_EQ(ran.load(), 10);
 
+  // Destroyed while its thread sleeps until delayed work is due: the wait must not read the due time
+  // from the entry the destructor drops (the sanitizer build sees a use after free).
+  {
+    SerialQueue queue("test.waiting");
+    queue.asyncAfter(10s, [&] { ran += 1000; });
+    queue.sync([] {});
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ran.load(), 10);
+
   // The last owner lets go on the queue's own thread: no self-join, no crash.
   auto* queue = new SerialQueue("test.self");
   std::promise<void> deleted;
