@@ -19,6 +19,8 @@
 #include "link/bv_opus_decoder.h"
 #include "link/bv_video_decoder.h"
 #include "link/video_test_support.h"
+#include "rtc/incoming_packet_filter.h"
+#include "rtc/byte_io.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/test_media.h"
 
@@ -574,7 +576,23 @@ TEST_F(GuestMediaGatewayTest, OverlappingReturnFeedsEachDecodeWhole) {
 // Loss on the gateway's outgoing media: the program and return feeds on their way to the guest, the RTCP
 // the guest's publisher hears, and the guest's camera on its way to the host. Pictures are placed by what
 // the guest sees (arrival) and by what was sent (pattern frame).
+// The gateway sizes what it keeps for retransmission by the round trip it measures from our receiver
+// reports; inside one namespace that is ~0 ms, and then it keeps nothing to send again. Each sender report
+// is held 3 ms on arrival, as a real path's round trip would.
+class RealRoundTrip {
+public:
+  RealRoundTrip() {
+    rtc::setIncomingPacketFilterForTesting([](const rtc::Message& packet) {
+      if (packet.type == rtc::Message::Control && packet.size() >= 2 && rtc::u8(packet.data() + 1) == 200)
+        std::this_thread::sleep_for(3ms);
+      return false;
+    });
+  }
+  ~RealRoundTrip() { rtc::setIncomingPacketFilterForTesting(nullptr); }
+};
+
 TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
+  RealRoundTrip roundTrip;
   everythingFlowing();
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(2s);
