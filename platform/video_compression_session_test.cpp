@@ -12,6 +12,10 @@
 #include <mutex>
 #include <string>
 
+// libx265 3.5 leaves a parameter copy and some filter rows behind on every encoder close (reproduced with
+// its own API alone); the leak checker of sanitizer builds is told so, and still watches everything else.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace brevanta {
 namespace {
 
