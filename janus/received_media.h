@@ -1,5 +1,5 @@
 // What the subscriber reads off received media: the video codec of a section, the Opus payload of an
-// audio RTP packet, whether a frame is a key frame, and the pace of its key-frame requests.
+// audio RTP packet, whether a packet begins a key picture, and the pace of key-frame requests.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,10 @@ struct AudioPayload {
 // holds, or an empty payload.
 std::optional<AudioPayload> audioPayload(const std::byte* data, size_t size);
 
-// Whether a depacketized frame (Annex-B) holds a key picture: an IDR slice (H.264) or an IRAP picture
-// (H.265).
-bool isKeyFrame(const std::byte* data, size_t size, VideoCodec codec);
+// Whether one video RTP payload begins a key picture: its first unit (alone, first in an aggregate, or the
+// start of a fragment) is a parameter set that opens one (H.264 SPS, H.265 VPS), or the first slice of an
+// IDR (H.264) or IRAP (H.265) picture. Bounded reads only; anything malformed is not a start.
+bool startsKeyFrame(const std::byte* payload, size_t size, VideoCodec codec);
 
 // Lets one key-frame request through per 400 ms; the first always.
 class KeyframeThrottle {

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "janus/log.h"
 #include "rtc/byte_io.h"
 #include "rtc/rtcp.h"
+#include "rtc/rtp.h"
 
 namespace brevanta::janus {
 
@@ -44,9 +46,17 @@ bool droppedForTest(uint16_t seq, int percent) {
   return percent > 0 && static_cast<uint32_t>(seq * 0x9E3779B1u) % 100 < static_cast<uint32_t>(percent);
 }
 
+bool hasMarker(const rtc::Message& packet) { return (rtc::u8(packet.data() + 1) & 0x80) != 0; }
+
 }  // namespace
 
-RtpReorder::RtpReorder(const Clock& clock) : clock_(clock) {}
+RtpReorder::RtpReorder(const Clock& clock, KeyFrameStart keyFrameStart)
+    : clock_(clock), keyFrameStart_(std::move(keyFrameStart)) {}
+
+void RtpReorder::setKeyframeListener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
 
 RtpReorder::Statistics RtpReorder::statistics() const {
   std::lock_guard lock(mutex_);
@@ -54,26 +64,32 @@ RtpReorder::Statistics RtpReorder::statistics() const {
 }
 
 void RtpReorder::incoming(rtc::message_vector& messages, const rtc::message_callback& send) {
-  std::lock_guard lock(mutex_);
-  const int64_t now = clock_.nowNanos();
-  rtc::message_vector out;
-  out.reserve(messages.size());
-  for (const auto& message : messages) {
-    if (!message || !isRtpPacket(*message)) {
-      if (message) out.push_back(message);
-      continue;
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t now = clock_.nowNanos();
+    rtc::message_vector out;
+    out.reserve(messages.size());
+    for (const auto& message : messages) {
+      if (!message || !isRtpPacket(*message)) {
+        if (message) out.push_back(message);
+        continue;
+      }
+      const uint16_t seq = rtc::be16(message->data() + 2);
+      if (droppedForTest(seq, linkDropPercent())) continue;
+      mediaSsrc_ = rtc::be32(message->data() + 8);
+      ++stats_.received;
+      if (accept(message, seq, now, out) && !buffer_.empty()) handleLoss(now, send, out);
+      if (keyAskedAt_ && now - *keyAskedAt_ >= kKeyAskAgainNanos) needKey(now);
     }
-    const uint16_t seq = rtc::be16(message->data() + 2);
-    if (droppedForTest(seq, linkDropPercent())) continue;
-    mediaSsrc_ = rtc::be32(message->data() + 8);
-    ++stats_.received;
-    if (accept(message, seq, out) && !buffer_.empty()) handleLoss(now, send, out);
+    messages = std::move(out);
+    logStatistics(now);
+    if (std::exchange(keyNewlyNeeded_, false)) listener = listener_;
   }
-  messages = std::move(out);
-  logStatistics(now);
+  if (listener) listener();
 }
 
-bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, rtc::message_vector& out) {
+bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, int64_t now, rtc::message_vector& out) {
   if (!started_) {
     started_ = true;
     expected_ = seq;
@@ -83,6 +99,8 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, rtc::messa
   if (delta > kJump || delta < -kJump) {
     buffer_.clear();
     nacks_.clear();
+    keyStarts_.clear();
+    keyRunning_ = false;
     expected_ += delta;
     noticedThrough_ = expected_ - 1;
     deliver(packet, out);
@@ -90,10 +108,14 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, rtc::messa
     ++stats_.late;
     return false;
   } else if (delta > 0) {
-    const auto [slot, inserted] = buffer_.try_emplace(expected_ + delta, packet);
+    const int64_t number = expected_ + delta;
+    const auto [slot, inserted] = buffer_.try_emplace(number, packet);
     if (!inserted) return false;
     ++stats_.outOfOrder;
+    repaired(number, now);
+    if (startsKey(*packet)) keyStarts_.insert(number);
   } else {
+    repaired(expected_, now);
     deliver(packet, out);
   }
   drain(out);
@@ -102,6 +124,15 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, rtc::messa
 
 void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& out) {
   nacks_.erase(expected_);
+  keyStarts_.erase(expected_);
+  // The wait for a key picture ends only once one has gone out whole, from its start to its marker.
+  if (keyAskedAt_) {
+    if (startsKey(*packet)) keyRunning_ = true;
+    if (keyRunning_ && hasMarker(*packet)) {
+      keyRunning_ = false;
+      keyAskedAt_.reset();
+    }
+  }
   out.push_back(packet);
   ++expected_;
 }
@@ -118,6 +149,15 @@ void RtpReorder::drain(rtc::message_vector& out) {
 void RtpReorder::handleLoss(int64_t now, const rtc::message_callback& send, rtc::message_vector& out) {
   noteMissing(now);
   askAgain(now, send);
+  askKeyIfStale(now);
+
+  // Nothing before a whole key picture is needed to show it, and what follows a lost number cannot be
+  // shown without it: waiting longer would only hold the picture back.
+  const bool oldestLost = !nacks_.empty() && nacks_.begin()->second.deemedLost;
+  if (const auto key = oldestLost ? wholeKeyPicture() : std::nullopt) {
+    skipTo(*key, out);
+    if (buffer_.empty()) return;
+  }
 
   // One deadline for the whole wait: each gap keeps the time it was found missing, so the gaps behind
   // an old one do not start a wait of their own when it is given up. Every gap whose time is up goes
@@ -129,9 +169,9 @@ void RtpReorder::handleLoss(int64_t now, const rtc::message_callback& send, rtc:
     expired = number;
   }
   if (expired) {
-    giveUpThrough(*expired, out);
+    giveUpThrough(*expired, now, out);
   } else if (buffer_.size() > kMaxBuffered) {
-    giveUpThrough(buffer_.begin()->first - 1, out);
+    giveUpThrough(buffer_.begin()->first - 1, now, out);
   }
 }
 
@@ -151,6 +191,7 @@ void RtpReorder::askAgain(int64_t now, const rtc::message_callback& send) {
                                      : entry.asks < kMaxAsks && now - entry.lastAsked >= kAskAgainNanos;
     if (!due) continue;
     ask.push_back(static_cast<uint16_t>(number));
+    if (entry.asks == 0) entry.firstAsked = now;
     entry.lastAsked = now;
     ++entry.asks;
   }
@@ -161,7 +202,69 @@ void RtpReorder::askAgain(int64_t now, const rtc::message_callback& send) {
   }
 }
 
-void RtpReorder::giveUpThrough(int64_t last, rtc::message_vector& out) {
+void RtpReorder::repaired(int64_t number, int64_t now) {
+  const auto entry = nacks_.find(number);
+  if (entry == nacks_.end()) return;
+  if (entry->second.asks > 0) {
+    const int64_t took = now - entry->second.firstAsked;
+    repairNanos_ = repairNanos_ == 0 ? std::max<int64_t>(took, 1) : (7 * repairNanos_ + took) / 8;
+  }
+  nacks_.erase(entry);
+}
+
+int64_t RtpReorder::staleNanos() const {
+  if (repairNanos_ == 0) return kStaleFirstNanos;
+  return std::clamp(4 * repairNanos_, kStaleFloorNanos, kStaleCeilingNanos);
+}
+
+void RtpReorder::askKeyIfStale(int64_t now) {
+  const int64_t stale = staleNanos();
+  std::optional<int64_t> newest;
+  for (const auto& [number, entry] : nacks_) {
+    if (entry.asks > 0 && !entry.deemedLost && now - entry.firstAsked >= stale) newest = number;
+  }
+  if (!newest) return;
+  // Nothing after a lost number can be shown before a key picture, so the gaps behind it go with it.
+  for (auto& [number, entry] : nacks_) entry.deemedLost = true;
+  // A key picture already on its way behind it makes the request moot.
+  if (keyStarts_.upper_bound(*newest) == keyStarts_.end()) needKey(now);
+}
+
+bool RtpReorder::startsKey(const rtc::Message& packet) const {
+  if (!keyFrameStart_) return false;
+  const auto view = rtc::parseRtp(packet.data(), packet.size());
+  return view && keyFrameStart_(packet.data() + view->payloadOffset, view->payloadSize);
+}
+
+void RtpReorder::needKey(int64_t now) {
+  keyframeNeeded.exchange(true);
+  keyNewlyNeeded_ = true;
+  // Without a way to see key pictures there is nothing to end the repeats.
+  if (keyFrameStart_) keyAskedAt_ = now;
+}
+
+std::optional<int64_t> RtpReorder::wholeKeyPicture() const {
+  for (const int64_t start : keyStarts_) {
+    int64_t next = start;
+    for (auto it = buffer_.find(start); it != buffer_.end() && it->first == next; ++it, ++next) {
+      if (hasMarker(*it->second)) return start;
+    }
+  }
+  return std::nullopt;
+}
+
+void RtpReorder::skipTo(int64_t key, rtc::message_vector& out) {
+  // The waiting packets before it are dropped too: they follow a hole, and would only decode into
+  // damaged pictures shown for an instant.
+  stats_.skippedToKey += static_cast<uint32_t>(key - expected_);
+  buffer_.erase(buffer_.begin(), buffer_.lower_bound(key));
+  nacks_.erase(nacks_.begin(), nacks_.lower_bound(key));
+  keyRunning_ = false;
+  expected_ = key;
+  drain(out);
+}
+
+void RtpReorder::giveUpThrough(int64_t last, int64_t now, rtc::message_vector& out) {
   while (expected_ <= last) {
     auto waiting = buffer_.find(expected_);
     if (waiting != buffer_.end()) {
@@ -171,10 +274,11 @@ void RtpReorder::giveUpThrough(int64_t last, rtc::message_vector& out) {
     } else {
       ++stats_.givenUp;
       ++expected_;
+      keyRunning_ = false;
     }
   }
   nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
-  keyframeNeeded.exchange(true);
+  needKey(now);
   drain(out);
 }
 
@@ -184,9 +288,10 @@ void RtpReorder::logStatistics(int64_t now) {
   if (length < kStatisticsWindowNanos) return;
   char line[200];
   std::snprintf(line, sizeof line,
-                "video packets: %u in %.0fs, %u out of order, %u asked again, %u given up, %u late",
+                "video packets: %u in %.0fs, %u out of order, %u asked again, %u given up, %u skipped to a key "
+                "picture, %u late",
                 stats_.received, static_cast<double>(length) * 1e-9, stats_.outOfOrder, stats_.askedAgain,
-                stats_.givenUp, stats_.late);
+                stats_.givenUp, stats_.skippedToKey, stats_.late);
   janus::log(line);
   windowStart_ = now;
   stats_ = {};

@@ -2,13 +2,22 @@
 // NACKs, and skips a gap that stays open too long, asking the owner for a key frame. The wait it adds
 // is bounded as a whole: a gap is given up kGiveUpNanos after it was found missing, however many gaps
 // came before it, so under sustained loss the delay does not pile up gap after gap.
+// A lost retransmission is not waited out before the key frame is asked for: once a number has gone
+// unanswered for a few times what repairs usually take, it is deemed lost and the owner is asked at
+// once; a whole key picture waiting behind it is then delivered straight away, what waits before it
+// dropped. So a packet the sender cannot send again costs about one round trip and one key frame, not
+// the whole deadline, while a gap that is merely young is still waited for.
+// Until a whole key picture has gone out, the request is repeated every kKeyAskAgainNanos: a request can
+// be lost or refused on the way, and a key picture can lose a packet of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/clock.h"
 #include "rtc/media_handler.h"
@@ -31,6 +40,14 @@ public:
   static constexpr size_t kMaxBuffered = 900;
   static constexpr int kJump = 3000;
   static constexpr int64_t kStatisticsWindowNanos = 5'000'000'000;
+  // How long a NACKed number may stay unanswered before the key frame is asked for: four times the
+  // smoothed time repairs take, within these bounds; before the first repair, the middle one.
+  static constexpr int64_t kStaleFloorNanos = 100'000'000;
+  static constexpr int64_t kStaleFirstNanos = 150'000'000;
+  static constexpr int64_t kStaleCeilingNanos = 250'000'000;
+  // A little over the 400 ms that senders and the link pace key frames at, so that a repeat is never
+  // refused for coming a hair early.
+  static constexpr int64_t kKeyAskAgainNanos = 450'000'000;
 
   // Counters of the current statistics window.
   struct Statistics {
@@ -39,39 +56,66 @@ public:
     uint32_t askedAgain = 0;
     uint32_t givenUp = 0;
     uint32_t late = 0;
+    uint32_t skippedToKey = 0;  // numbers passed over because a whole key picture waited behind them
   };
 
-  explicit RtpReorder(const Clock& clock = Clock::system());
+  // Whether an RTP payload begins a key picture (see startsKeyFrame); without one, no skipping ahead.
+  using KeyFrameStart = std::function<bool(const std::byte* payload, size_t size)>;
+
+  explicit RtpReorder(const Clock& clock = Clock::system(), KeyFrameStart keyFrameStart = {});
+
+  // Called, outside the reorder's lock and on the thread that brought the packet, each time
+  // keyframeNeeded is set, so that the owner need not wait for the next delivered frame to ask.
+  void setKeyframeListener(std::function<void()> listener);
 
   void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
 
   Statistics statistics() const;
 
-  // Set on every give-up; the owner exchanges it with false when it asks for a key frame.
+  // Set on every give-up that no whole key picture ends, when a NACK goes unanswered too long, and again
+  // while no key picture comes; the owner exchanges it with false when it asks for a key frame.
   std::atomic<bool> keyframeNeeded{false};
 
 private:
   struct NackEntry {
     int64_t firstSeen = 0;
+    int64_t firstAsked = 0;
     int64_t lastAsked = 0;
     int asks = 0;
+    bool deemedLost = false;  // this number, or one before it, went unanswered too long
   };
 
   // Sequence numbers are kept unwrapped (64-bit) so that maps order them in sequence order across
   // the 16-bit wrap; `expected_` is the unwrapped form of the next number to deliver.
   // False when the packet changed nothing (late, or a copy of one already waiting).
-  bool accept(const rtc::message_ptr& packet, uint16_t seq, rtc::message_vector& out);
+  bool accept(const rtc::message_ptr& packet, uint16_t seq, int64_t now, rtc::message_vector& out);
   void deliver(const rtc::message_ptr& packet, rtc::message_vector& out);
   void drain(rtc::message_vector& out);
   void handleLoss(int64_t now, const rtc::message_callback& send, rtc::message_vector& out);
   void noteMissing(int64_t now);
   void askAgain(int64_t now, const rtc::message_callback& send);
+  // A missing number has arrived: it leaves the NACK list, and how long its repair took is learnt.
+  void repaired(int64_t number, int64_t now);
+  int64_t staleNanos() const;
+  void askKeyIfStale(int64_t now);
+  void needKey(int64_t now);
+  // The first waiting key picture whose packets are all here up to its marker, if any.
+  std::optional<int64_t> wholeKeyPicture() const;
+  bool startsKey(const rtc::Message& packet) const;
   // Delivers what waits up to and including `last`, skipping the numbers still missing there.
-  void giveUpThrough(int64_t last, rtc::message_vector& out);
+  void giveUpThrough(int64_t last, int64_t now, rtc::message_vector& out);
+  // Drops everything before a whole key picture and delivers from it on.
+  void skipTo(int64_t key, rtc::message_vector& out);
   void logStatistics(int64_t now);
 
   const Clock& clock_;
+  const KeyFrameStart keyFrameStart_;
   mutable std::mutex mutex_;
+  std::function<void()> listener_;
+  bool keyNewlyNeeded_ = false;  // set during one incoming() call, reported after it
+  std::optional<int64_t> keyAskedAt_;  // while a key picture is awaited: when it was last asked for
+  bool keyRunning_ = false;            // a key picture's packets are going out without a hole so far
+  int64_t repairNanos_ = 0;      // smoothed first-NACK-to-arrival time; 0 before the first repair
   bool started_ = false;
   int64_t expected_ = 0;
   uint32_t mediaSsrc_ = 0;
@@ -80,6 +124,7 @@ private:
   // entry lives until its gap closes or is given up, so its age and its ask count are never restarted.
   std::map<int64_t, NackEntry> nacks_;
   int64_t noticedThrough_ = 0;  // every gap at or before this number has its entry
+  std::set<int64_t> keyStarts_;  // waiting numbers that begin a key picture
   std::optional<int64_t> windowStart_;
   Statistics stats_;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -179,7 +180,9 @@ TEST(RtpReorder, NackTimingAndAskLimit) {
   }
   EXPECT_EQ(askedAt, (std::vector<int64_t>{20, 50, 80, 110, 140, 170, 200, 230, 260, 290}));
   EXPECT_EQ(h.reorder.statistics().askedAgain, 10u);
-  EXPECT_FALSE(h.reorder.keyframeNeeded.load()) << "gave up before 301 ms";
+  EXPECT_EQ(h.reorder.statistics().givenUp, 0u) << "gave up before 301 ms";
+  // No repair seen yet: the key frame was asked for 150 ms after the first NACK went unanswered.
+  EXPECT_TRUE(h.reorder.keyframeNeeded.exchange(false));
 
   h.at(301);
   auto delivered = h.feed({next});
@@ -204,6 +207,139 @@ TEST(RtpReorder, RecoveredPacketEndsTheAsking) {
   EXPECT_EQ(h.feed({14}), std::vector<uint16_t>{14});
   EXPECT_TRUE(h.takeNacks().empty());
   EXPECT_FALSE(h.reorder.keyframeNeeded.load());
+}
+
+// The key frame is asked for once a NACK has gone unanswered four times as long as repairs have been
+// taking (within 100-250 ms), through the listener and outside the reorder's lock.
+TEST(RtpReorder, OverdueRetransmissionAsksForTheKeyFrameEarly) {
+  struct Case {
+    const char* name;
+    int64_t repairMs;   // how long the first gap's repair took after its NACK
+    int64_t expectMs;   // when the second gap's key request comes, after its first NACK
+  } cases[] = {{"a fast path floors at 100 ms", 3, 100}, {"four repair times", 40, 160}, {"a slow path caps at 250", 90, 250}};
+  for (const auto& c : cases) {
+    Harness h;
+    int heard = 0;
+    h.reorder.setKeyframeListener([&] {
+      h.reorder.statistics();  // takes the reorder's lock: must not be held here
+      ++heard;
+    });
+    h.at(0);
+    h.feed({10, 12});
+    h.at(20);
+    h.feed({13});  // NACK for 11
+    h.at(20 + c.repairMs);
+    h.feed({11});
+    h.feed({15});  // 14 missing from now
+    h.at(20 + c.repairMs + 20);
+    const int64_t firstAsk = 20 + c.repairMs + 20;
+    uint16_t next = 16;
+    h.feed({next++});  // NACK for 14
+    int64_t askedAt = -1;
+    for (int64_t ms = firstAsk + 1; ms < firstAsk + 270 && askedAt < 0; ++ms) {
+      h.at(ms);
+      h.feed({next++});
+      if (heard) askedAt = ms - firstAsk;
+    }
+    EXPECT_NEAR(static_cast<double>(askedAt), static_cast<double>(c.expectMs), 2.0) << c.name;
+    EXPECT_EQ(heard, 1) << c.name;
+    EXPECT_TRUE(h.reorder.keyframeNeeded.load()) << c.name;
+    EXPECT_EQ(h.reorder.statistics().givenUp, 0u) << c.name;
+  }
+}
+
+// H.264 packets of one test stream: `kind` 'P' a one-packet delta picture, 'S' the SPS opening a key
+// picture, 'I' a slice of it; `marker` ends a picture.
+rtc::message_ptr h264Packet(uint16_t seq, char kind, bool marker) {
+  auto packet = rtpPacket(seq);
+  rtc::put8(packet->data() + 1, static_cast<uint8_t>(96 | (marker ? 0x80 : 0)));
+  const uint8_t payload[] = {static_cast<uint8_t>(kind == 'S' ? 0x67 : kind == 'I' ? 0x65 : 0x41), 0x88, 0x84, 0x00};
+  std::memcpy(packet->data() + 12, payload, sizeof payload);
+  return packet;
+}
+
+TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
+  // 10 P | 11 P lost | 12 P | 13 S, 14 I, 15 I (marker) | 16 P. 11 is NACKed at 20 ms and deemed lost
+  // at 170 (no repair seen yet); the last packet comes at `lastAt`.
+  struct Case {
+    const char* name;
+    bool knowsKeyPictures;
+    std::vector<uint16_t> arrivals;
+    int64_t lastAt;
+    std::vector<uint16_t> delivered;
+    bool asked;
+  } cases[] = {
+      {"whole key picture", true, {10, 12, 13, 14, 15, 16}, 200, {10, 13, 14, 15, 16}, false},
+      {"a young gap is still waited for", true, {10, 12, 13, 14, 15, 16}, 100, {10}, false},
+      {"key picture still missing a slice", true, {10, 12, 13, 15, 16}, 200, {10}, false},
+      {"key picture not yet ended", true, {10, 12, 13, 14}, 200, {10}, false},
+      {"no key-picture test", false, {10, 12, 13, 14, 15, 16}, 200, {10}, true},
+  };
+  const std::map<uint16_t, std::pair<char, bool>> stream = {{10, {'P', true}}, {11, {'P', true}}, {12, {'P', true}},
+                                                            {13, {'S', false}}, {14, {'I', false}},
+                                                            {15, {'I', true}},  {16, {'P', true}}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    RtpReorder::KeyFrameStart test;
+    if (c.knowsKeyPictures) {
+      test = [](const std::byte* payload, size_t size) {
+        return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+      };
+    }
+    RtpReorder reorder(clock, test);
+    std::vector<uint16_t> delivered;
+    for (uint16_t seq : c.arrivals) {
+      if (seq == 13) clock.advance(std::chrono::milliseconds(20));
+      if (seq == c.arrivals.back()) clock.advance(std::chrono::milliseconds(c.lastAt - 20));
+      const auto [kind, marker] = stream.at(seq);
+      rtc::message_vector batch{h264Packet(seq, kind, marker)};
+      reorder.incoming(batch, [](rtc::message_ptr) {});
+      for (const auto& m : batch) delivered.push_back(seqOf(m));
+    }
+    EXPECT_EQ(delivered, c.delivered) << c.name;
+    const bool skipped = delivered.size() > 1;
+    EXPECT_EQ(reorder.statistics().skippedToKey, skipped ? 2u : 0u) << c.name << ": 11 lost, 12 dropped";
+    EXPECT_EQ(reorder.statistics().givenUp, 0u) << c.name;
+    EXPECT_EQ(reorder.keyframeNeeded.load(), c.asked) << c.name;
+  }
+}
+
+// After a give-up the request is repeated every 450 ms until a whole key picture has gone out.
+TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
+  FakeClock clock;
+  const int64_t origin = clock.nowNanos();
+  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+  });
+  std::vector<int64_t> asks;
+  auto feed = [&](int64_t ms, uint16_t seq, char kind) {
+    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+    rtc::message_vector batch{h264Packet(seq, kind, true)};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+    if (reorder.keyframeNeeded.exchange(false)) asks.push_back(ms);
+  };
+  feed(0, 10, 'P');
+  uint16_t seq = 12;  // 11 never comes
+  for (int64_t ms = 10; ms <= 1300; ms += 10) feed(ms, seq++, 'P');
+  // 11 is found missing at 10 ms and NACKed at 30: asked when the NACK has gone unanswered 150 ms, at the
+  // give-up (311 ms), then every 450 ms; each on the first packet past its time.
+  EXPECT_EQ(asks, (std::vector<int64_t>{180, 320, 770, 1220}));
+  asks.clear();
+  // A key picture that loses a packet does not end the wait; a whole one does.
+  for (int64_t ms = 1310; ms <= 1320; ms += 10) {
+    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+    rtc::message_vector batch{h264Packet(seq++, ms == 1310 ? 'S' : 'I', ms == 1320)};
+    if (ms == 1310) ++seq;  // the key picture's middle packet is lost
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+  }
+  for (int64_t ms = 1330; ms <= 1700; ms += 10) feed(ms, seq++, 'P');
+  // Its lost packet is NACKed at 1340 ms: asked for when that went unanswered, and at its give-up.
+  EXPECT_EQ(asks, (std::vector<int64_t>{1490, 1630})) << "the broken key picture was asked for again";
+  asks.clear();
+  feed(1710, seq++, 'S');
+  feed(1720, seq++, 'I');
+  for (int64_t ms = 1730; ms <= 2900; ms += 10) feed(ms, seq++, 'P');
+  EXPECT_TRUE(asks.empty()) << "a whole key picture went out: no more requests";
 }
 
 TEST(RtpReorder, NackGroupsIntoPidAndBlp) {
@@ -377,12 +513,12 @@ TEST(RtpReorder, StatisticsLineEveryFiveSeconds) {
     h.at(5000);
     h.feed({14});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "video packets: 6 in 5s, 1 out of order, 0 asked again, 0 given up, 1 late");
+    EXPECT_EQ(lines[0], "video packets: 6 in 5s, 1 out of order, 0 asked again, 0 given up, 0 skipped to a key picture, 1 late");
     h.at(10000);
     rtc::message_vector none;
     h.reorder.incoming(none, [](rtc::message_ptr) {});  // a call without RTP still ends the window
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "video packets: 0 in 5s, 0 out of order, 0 asked again, 0 given up, 0 late");
+    EXPECT_EQ(lines[1], "video packets: 0 in 5s, 0 out of order, 0 asked again, 0 given up, 0 skipped to a key picture, 0 late");
   }
   setLog(nullptr);
 }

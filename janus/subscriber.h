@@ -58,8 +58,9 @@ public:
       onAudioPacket;
   // The feed is over (left, destroyed, hung up, connection failed or closed). May come more than once.
   std::function<void()> onEnded;
-  // The reorder gave up on lost packets (and again every 400 ms while frames come without a key frame);
-  // unset, the subscriber asks for a key frame itself.
+  // The picture broke or is about to: the reorder gave up on lost packets, or a lost packet's
+  // retransmission is overdue (and again every 450 ms until a key picture begins to arrive). Called on
+  // the receive thread; unset, the subscriber asks for a key frame itself.
   std::function<void()> onKeyframeNeeded;
 
   struct Impl;
@@ -80,7 +81,8 @@ private:
   void installPeerCallbacks(const std::shared_ptr<rtc::PeerConnection>& peerConnection,
                             const StartCompletion& completion);
   void handleTrack(const std::shared_ptr<rtc::Track>& track);
-  void handleFrame(const std::vector<std::byte>& frame, uint32_t timestamp, VideoCodec codec, RtpReorder& reorder);
+  void handleFrame(const std::vector<std::byte>& frame, uint32_t timestamp, VideoCodec codec);
+  void askForKeyframe();
   void handleAudio(const std::vector<std::byte>& message);
 
   std::unique_ptr<Impl> impl_;

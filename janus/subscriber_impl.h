@@ -37,11 +37,6 @@ struct Subscriber::Impl {
   std::shared_ptr<rtc::Track> audioTrack;               // mutex
   bool stopped = false;                                 // mutex
   KeyframeThrottle keyframeThrottle;                    // mutex
-  // After a give-up the picture stays broken until a key frame comes; a request can be lost or be
-  // refused on the way (the gateway passes one on per second at most), so it is repeated every 400 ms
-  // while frames come without one.
-  bool awaitingKeyframe = false;                        // mutex
-  int64_t lastKeyframeAsk = 0;                          // mutex
 
   // Queues the gateway's candidates from the start: with full trickle they all come before the offer.
   RemoteCandidateGate candidateGate;

@@ -92,7 +92,14 @@ void Subscriber::handleTrack(const std::shared_ptr<rtc::Track>& track) {
   std::weak_ptr<Subscriber> weak = weak_from_this();
   if (media.type() == "video") {
     const VideoCodec codec = videoCodecOf(media);
-    auto reorder = std::make_shared<RtpReorder>();
+    auto reorder = std::make_shared<RtpReorder>(
+        Clock::system(), [codec](const std::byte* payload, size_t size) { return startsKeyFrame(payload, size, codec); });
+    // A lost retransmission is known before any frame comes out again: ask from the receive path itself.
+    reorder->setKeyframeListener([weak, reorder = std::weak_ptr<RtpReorder>(reorder)] {
+      auto self = weak.lock();
+      auto r = reorder.lock();
+      if (self && r && r->keyframeNeeded.exchange(false)) self->askForKeyframe();
+    });
     // Incoming packets pass these last to first: counted, RTCP taken out, reordered, depacketized.
     if (codec == VideoCodec::H265) {
       track->setMediaHandler(std::make_shared<rtc::H265RtpDepacketizer>());
@@ -102,8 +109,8 @@ void Subscriber::handleTrack(const std::shared_ptr<rtc::Track>& track) {
     track->chainMediaHandler(reorder);
     track->chainMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
     track->chainMediaHandler(makeByteCounter(impl_->byteCount));
-    track->onFrame([weak, codec, reorder](rtc::binary frame, rtc::FrameInfo info) {
-      if (auto self = weak.lock()) self->handleFrame(frame, info.timestamp, codec, *reorder);
+    track->onFrame([weak, codec](rtc::binary frame, rtc::FrameInfo info) {
+      if (auto self = weak.lock()) self->handleFrame(frame, info.timestamp, codec);
     });
     std::lock_guard lock(impl_->mutex);
     impl_->videoTrack = track;
@@ -118,33 +125,19 @@ void Subscriber::handleTrack(const std::shared_ptr<rtc::Track>& track) {
   }
 }
 
-void Subscriber::handleFrame(const rtc::binary& frame, uint32_t timestamp, VideoCodec codec, RtpReorder& reorder) {
+void Subscriber::handleFrame(const rtc::binary& frame, uint32_t timestamp, VideoCodec codec) {
   auto deliver = copyLocked(impl_->mutex, onVideoFrame);
   if (!deliver) return;
   impl_->frameStats.add(frame.size());
-  const bool key = isKeyFrame(frame.data(), frame.size(), codec);
-  const bool gaveUp = reorder.keyframeNeeded.exchange(false);
-  bool ask = gaveUp;
-  std::function<void()> needed;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const int64_t now = impl_->clock.nowNanos();
-    if (!gaveUp && impl_->awaitingKeyframe && !key &&
-        now - impl_->lastKeyframeAsk >= KeyframeThrottle::kIntervalNanos) {
-      ask = true;
-    }
-    if (ask) impl_->lastKeyframeAsk = now;
-    impl_->awaitingKeyframe = (impl_->awaitingKeyframe || gaveUp) && !key;
-    needed = onKeyframeNeeded;
-  }
-  if (ask) {
-    if (needed) {
-      needed();
-    } else {
-      requestKeyframe();
-    }
-  }
   deliver(frame.data(), frame.size(), timestamp, codec);
+}
+
+void Subscriber::askForKeyframe() {
+  if (auto needed = copyLocked(impl_->mutex, onKeyframeNeeded)) {
+    needed();
+  } else {
+    requestKeyframe();
+  }
 }
 
 void Subscriber::handleAudio(const rtc::binary& message) {

@@ -477,8 +477,27 @@ void BVGuestLink::requestProgramKeyFrame() {
   std::shared_ptr<janus::Subscriber> program;
   {
     std::lock_guard lock(_m);
+    if (_stopped) return;
     const double t = now();
-    if (_programKeyAt != 0 && t - _programKeyAt < kProgramKeyInterval) return;
+    if (_programKeyAt != 0 && t - _programKeyAt < kProgramKeyInterval) {
+      // Paced, not dropped: a picture that broke again just after a key frame still needs the next one,
+      // and nothing may ask again for a while. One request waits for the end of the interval.
+      if (!_programKeyWaiting) {
+        _programKeyWaiting = true;
+        std::weak_ptr<BVGuestLink> weak = weak_from_this();
+        const auto wait = std::chrono::duration<double>(kProgramKeyInterval - (t - _programKeyAt));
+        _queue->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->_m);
+            self->_programKeyWaiting = false;
+          }
+          self->requestProgramKeyFrame();
+        });
+      }
+      return;
+    }
     _programKeyAt = t;
     if (auto it = _subs.find(_programFeed); it != _subs.end()) program = it->second;
     ++_keyRevision;

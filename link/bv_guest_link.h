@@ -236,6 +236,7 @@ private:
   std::atomic<uint64_t> _programFrames{0};
   ProgramBudget _programBudget;    // `_queue`
   double _programKeyAt = 0;               // `_m`
+  bool _programKeyWaiting = false;        // `_m`: a paced request waits on `_queue`
 
   std::atomic<bool> _videoMuted{false};
   std::atomic<bool> _audioMuted{false};

@@ -610,9 +610,10 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   report("5 % loss, program at the guest", program5);
   report("5 % loss, camera at the host", camera5);
   std::printf("5 %% loss: %d pictures sent each way\n", sent5);
-  // How the key frames decoded: a frame that lost a packet never reaches the decoder, so every key frame
-  // that shows is whole. Whether the longest freeze stays under 500 ms depends on how many lost packets
-  // the gateway's single retransmission fails to bring back, and on the machine's load: reported.
+  // How the key frames decoded: a frame that lost a packet never reaches the decoder, nor do the frames
+  // that predict from it, so every picture that shows is whole. A packet the gateway's single
+  // retransmission fails to bring back costs one key frame, asked for as soon as that retransmission is
+  // overdue, not the whole wait.
   const auto programKeys = keys();
   int keyPictures = 0;
   double worstKey = 99;
@@ -629,6 +630,8 @@ TEST_F(GuestMediaGatewayTest, LossOnTheGatewaysMediaIsCoveredAndRecovered) {
   EXPECT_GT(keyPictures, 0);
   EXPECT_GE(worstKey, 30) << "a key frame reached the decoder damaged";
   EXPECT_GT(program5.pictures, 0) << "the program keeps flowing";
+  EXPECT_LT(program5.longestGap, 0.5) << "the program froze";
+  EXPECT_GE(program5.minPsnr, 30) << "a damaged program picture was shown";
   int cleanCamera = 0;
   for (const auto& e : cameraPictures.entries()) cleanCamera += e.at >= lossStart && e.at < lossEnd && e.psnr >= 30;
   EXPECT_GT(cleanCamera, 0) << "the camera keeps reaching the host";

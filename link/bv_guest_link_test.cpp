@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "janus/gateway_test_support.h"
 #include "janus/json_text.h"
 
 namespace brevanta {
@@ -250,12 +251,15 @@ TEST(BVGuestLink, ProgramKeyFrameRequestsArePacedByTheMonotonicClock) {
   rig.link->requestProgramKeyFrame();
   rig.clock.advanceSeconds(0.3);
   rig.link->requestProgramKeyFrame();
-  EXPECT_EQ(rig.link->keyRevision(), 1);
-  rig.clock.advanceSeconds(0.2);
   rig.link->requestProgramKeyFrame();
-  EXPECT_EQ(rig.link->keyRevision(), 2);
+  EXPECT_EQ(rig.link->keyRevision(), 1);
+  // The early requests are not lost: one goes when the interval is over (0.1 s on).
+  rig.clock.advanceSeconds(0.1);
+  ASSERT_TRUE(janus::testing::waitUntil([&] { return rig.link->keyRevision() == 2; }, 2s));
   EXPECT_EQ(rig.link->display(), "Ada" + US + "t" + US + US + US + US + "2");
   EXPECT_EQ(rig.displaysSent().back(), rig.link->display());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.link->keyRevision(), 2) << "one request for the two early ones";
 }
 
 TEST(BVGuestLink, ProgramAndReturnDisplaysAreDispatched) {

@@ -71,4 +71,8 @@ bool H264RtpDepacketizer::startsAccessUnit(const Packet& packet) const {
   return type >= 1 && type <= 5 && slice < size && (u8(p + slice) & 0x80);
 }
 
+bool H264RtpDepacketizer::isKeySlice(std::span<const byte> unit) const {
+  return !unit.empty() && (u8(unit.data()) & 0x1F) == 5;
+}
+
 }  // namespace brevanta::rtc

@@ -71,4 +71,10 @@ bool H265RtpDepacketizer::startsAccessUnit(const Packet& packet) const {
   return type < 32 && slice < size && (u8(p + slice) & 0x80);
 }
 
+bool H265RtpDepacketizer::isKeySlice(std::span<const byte> unit) const {
+  if (unit.empty()) return false;
+  const int type = (u8(unit.data()) >> 1) & 0x3F;
+  return type >= 16 && type <= 21;
+}
+
 }  // namespace brevanta::rtc

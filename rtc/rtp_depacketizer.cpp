@@ -1,5 +1,7 @@
 #include "rtc/rtp_depacketizer.h"
 
+#include "rtc/nal_unit.h"
+
 #include <algorithm>
 
 namespace brevanta::rtc {
@@ -57,6 +59,13 @@ void RtpDepacketizer::incoming(message_vector& messages, const message_callback&
   messages = std::move(out);
 }
 
+bool RtpDepacketizer::isKeyPicture(const binary& frame) const {
+  for (auto unit : splitNalUnits(frame, NalSeparator::StartSequence)) {
+    if (isKeySlice(unit)) return true;
+  }
+  return false;
+}
+
 void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
   if (packets_.empty()) return;
   const uint32_t timestamp = packets_.front().view.timestamp;
@@ -73,19 +82,20 @@ void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
     whole = packets_[i].view.sequenceNumber == static_cast<uint16_t>(packets_[i - 1].view.sequenceNumber + 1);
   }
   const bool endsWhole = packets_.back().view.marker || (next && *next == static_cast<uint16_t>(last + 1));
-  const bool startsWhole =
+  const bool follows =
       anyFrame_ ? first == static_cast<uint16_t>(previousLast_ + 1) : startsAccessUnit(packets_.front());
   anyFrame_ = true;
   previousLast_ = last;
-  if (whole && endsWhole && startsWhole) {
-    binary frame;
+  binary frame;
+  if (whole && endsWhole) {
     frame.reserve(bytes_ + 4 * packets_.size() + 16);
     assemble(packets_, frame);
-    if (!frame.empty()) {
-      auto info = std::make_shared<FrameInfo>(timestamp);
-      info->payloadType = payloadType;
-      out.push_back(make_message(std::move(frame), Message::Binary, std::move(info)));
-    }
+    if (!follows && !(startsAccessUnit(packets_.front()) && isKeyPicture(frame))) frame.clear();
+  }
+  if (!frame.empty()) {
+    auto info = std::make_shared<FrameInfo>(timestamp);
+    info->payloadType = payloadType;
+    out.push_back(make_message(std::move(frame), Message::Binary, std::move(info)));
   } else {
     incompleteFrames_.fetch_add(1);
   }

@@ -5,12 +5,14 @@
 // frameInfo, but only when none of its packets is missing: its sequence numbers follow on from the
 // previous frame's last one without a hole, and it ends with its marker or right before the next
 // frame's first packet. A frame with a hole would decode into a damaged picture, so it is dropped
-// whole (and counted); the first frame seen must begin where an access unit begins. RTCP passes through.
+// whole (and counted). A whole key picture needs nothing before it, only to begin where an access unit
+// begins, as the first frame seen must. RTCP passes through.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rtc/media_handler.h"
@@ -55,9 +57,13 @@ class RtpDepacketizer : public MediaHandler {
   // first slice of a picture. Decides whether the first frame seen lost nothing before it.
   virtual bool startsAccessUnit(const Packet& packet) const = 0;
 
+  // Whether a NAL unit (its header first) is a slice of a key picture.
+  virtual bool isKeySlice(std::span<const byte> unit) const = 0;
+
   static void appendStartCode(binary& out);
 
  private:
+  bool isKeyPicture(const binary& frame) const;
   // `next` is the first packet of the following frame when that is what ends this one.
   void flush(message_vector& out, std::optional<uint16_t> next);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <random>
 
 #include "rtc/byte_io.h"
@@ -21,22 +23,26 @@ struct Codec {
   const char* name;
   binary nalHeader;  // a key-frame slice header of the codec
   binary parameterSet;  // a short SPS (H.264) or VPS (H.265)
+  binary deltaHeader;   // a delta-picture slice header
   size_t fragmentHeader;
   std::function<std::shared_ptr<RtpPacketizer>(std::shared_ptr<RtpPacketizationConfig>)> packetizer;
   std::function<std::shared_ptr<MediaHandler>()> depacketizer;
 };
 
-const Codec kH264{"H264", {byte{0x65}}, {byte{0x67}, byte{0x42}, byte{0xC0}, byte{0x1F}}, 2,
+const Codec kH264{"H264", {byte{0x65}}, {byte{0x67}, byte{0x42}, byte{0xC0}, byte{0x1F}}, {byte{0x41}}, 2,
                   [](auto config) { return std::make_shared<H264RtpPacketizer>(NalSeparator::StartSequence, config); },
                   [] { return std::make_shared<H264RtpDepacketizer>(); }};
-const Codec kH265{"H265", {byte{0x26}, byte{0x01}}, {byte{0x40}, byte{0x01}, byte{0x0C}, byte{0x01}}, 3,
+const Codec kH265{"H265", {byte{0x26}, byte{0x01}}, {byte{0x40}, byte{0x01}, byte{0x0C}, byte{0x01}}, {byte{0x02}, byte{0x01}}, 3,
                   [](auto config) { return std::make_shared<H265RtpPacketizer>(NalSeparator::StartSequence, config); },
                   [] { return std::make_shared<H265RtpDepacketizer>(); }};
 
-// A NAL unit of `size` bytes with the codec's header and no zero bytes in its body.
-binary nalUnit(const Codec& codec, size_t size, uint32_t seed) {
+// A NAL unit of `size` bytes with the codec's header (a key slice unless `delta`) and no zero bytes in its
+// body, which opens as the first slice of its picture does unless `later`.
+binary nalUnit(const Codec& codec, size_t size, uint32_t seed, bool delta = false, bool later = false) {
   std::mt19937 random(seed);
-  binary nal(codec.nalHeader.begin(), codec.nalHeader.begin() + static_cast<ptrdiff_t>(std::min(size, codec.nalHeader.size())));
+  const binary& header = delta ? codec.deltaHeader : codec.nalHeader;
+  binary nal(header.begin(), header.begin() + static_cast<ptrdiff_t>(std::min(size, header.size())));
+  if (nal.size() < size) nal.push_back(static_cast<byte>((later ? 0 : 0x80) | (1 + random() % 127)));
   while (nal.size() < size) nal.push_back(static_cast<byte>(1 + random() % 255));
   return nal;
 }
@@ -102,16 +108,16 @@ TEST_P(Packetization, RoundTripsOverFragmentBoundaries) {
 TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
   const Codec& codec = GetParam();
   const binary small = nalUnit(codec, 40, 5);
-  const binary big = nalUnit(codec, 5000, 6);  // five fragments
-  const binary tail = nalUnit(codec, 30, 7);
+  const binary big = nalUnit(codec, 5000, 6, false, true);  // five fragments
+  const binary tail = nalUnit(codec, 30, 7, false, true);
   const auto z = packetize(codec, annexB({codec.parameterSet}, false), 1000, 99);
   const auto a = packetize(codec, annexB({small, big, tail}, false), 3000, 100);
-  const auto b = packetize(codec, annexB({tail}, false), 6000, 107);
+  const auto b = packetize(codec, annexB({nalUnit(codec, 30, 7)}, false), 6000, 107);
   const auto c = packetize(codec, annexB({small}, false), 9000, 108);
   ASSERT_EQ(a.size(), 7u);
 
-  // After a whole frame Z, A loses one packet; B and C arrive whole. Without its last packet A's end
-  // is unknown, and with it where B begins: B goes too, as it might have lost its own first packets.
+  // After a whole frame Z, A loses one packet; B and C, key pictures, arrive whole and show. Without its
+  // last packet A's end is unknown, but B's first packet opens an access unit.
   struct Case {
     const char* name;
     size_t lost;
@@ -121,7 +127,7 @@ TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
                {"first fragment", 1, {1000, 6000, 9000}},
                {"middle fragment", 3, {1000, 6000, 9000}},
                {"last fragment", 5, {1000, 6000, 9000}},
-               {"last packet, with the marker", 6, {1000, 9000}}};
+               {"last packet, with the marker", 6, {1000, 6000, 9000}}};
   for (const auto& k : cases) {
     message_vector received(z.begin(), z.end());
     for (size_t i = 0; i < a.size(); ++i) {
@@ -135,11 +141,12 @@ TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
     EXPECT_EQ(timestamps, k.timestamps) << k.name;
   }
 
-  // A hole between two frames that both end with their marker takes the second one.
+  // A hole between two frames that both end with their marker takes the second one when it is a delta.
+  const auto d = packetize(codec, annexB({nalUnit(codec, 40, 8, true)}, false), 9000, 108);
   auto depacketizer = codec.depacketizer();
   message_vector received(z.begin(), z.end());
   received.insert(received.end(), a.begin(), a.end());
-  received.insert(received.end(), c.begin(), c.end());  // B lost whole
+  received.insert(received.end(), d.begin(), d.end());  // B lost whole
   const auto frames = depacketize(*depacketizer, received);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1]->frameInfo->timestamp, 3000u);
@@ -263,11 +270,52 @@ TEST(Depacketizer, AFrameThatNeverEndsIsDroppedAtItsBound) {
     frames.insert(frames.end(), batch.begin(), batch.end());
   }
   EXPECT_TRUE(frames.empty());
-  message_vector next{make_message(rtpPacket(9000, 4000, true, slice))};
+  // The oversized frame is gone; the stream goes on from the next key picture.
+  const binary idr = {byte{0x65}, byte{0x88}, byte{0x84}};
+  message_vector next{make_message(rtpPacket(9000, 4000, true, idr))};
   depacketizer.incoming(next, [](message_ptr) {});
-  ASSERT_EQ(next.size(), 1u);  // the oversized frame is gone, the stream goes on
+  ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0]->frameInfo->timestamp, 4000u);
-  EXPECT_EQ(next[0]->size(), 4u + slice.size());
+  EXPECT_EQ(next[0]->size(), 4u + idr.size());
+}
+
+// Frames are listed by (first sequence number, packets, timestamp, key): `lost` numbers never arrive.
+TEST(Depacketizer, AKeyPictureAfterAHoleShowsWhenItsStartIsThere) {
+  struct Frame {
+    uint16_t first;
+    int packets;
+    uint32_t timestamp;
+    bool key;
+  };
+  const std::vector<Frame> stream = {{10, 2, 100, true},  {12, 2, 200, false}, {14, 2, 300, false},
+                                     {16, 1, 400, false}, {17, 2, 500, true},  {19, 1, 600, false}};
+  struct Case {
+    const char* name;
+    std::set<uint16_t> lost;
+    std::vector<uint32_t> delivered;
+  } cases[] = {
+      {"nothing lost", {}, {100, 200, 300, 400, 500, 600}},
+      {"a hole drops its frame and the one that cannot tell it follows on", {13}, {100, 400, 500, 600}},
+      {"a key picture right after a hole still shows", {16}, {100, 200, 300, 500, 600}},
+      {"a key picture missing its first packet does not", {13, 17}, {100, 400, 600}},
+  };
+  for (const auto& c : cases) {
+    H264RtpDepacketizer depacketizer;
+    std::vector<uint32_t> delivered;
+    for (const auto& f : stream) {
+      for (int i = 0; i < f.packets; ++i) {
+        const auto seq = static_cast<uint16_t>(f.first + i);
+        if (c.lost.count(seq)) continue;
+        // A key picture opens with its IDR's first slice, then a later slice; deltas likewise.
+        const uint8_t type = f.key ? 0x65 : 0x41;
+        const binary payload = {byte{type}, byte{static_cast<uint8_t>(i == 0 ? 0x88 : 0x24)}, byte{0x84}};
+        message_vector batch{make_message(rtpPacket(seq, f.timestamp, i == f.packets - 1, payload))};
+        depacketizer.incoming(batch, [](message_ptr) {});
+        for (const auto& m : batch) delivered.push_back(m->frameInfo->timestamp);
+      }
+    }
+    EXPECT_EQ(delivered, c.delivered) << c.name;
+  }
 }
 
 }  // namespace
