@@ -1,0 +1,379 @@
+#include "platform/nv12_downscale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace brevanta {
+namespace {
+
+// Vertical weights add up to 256: an 8-bit sample times a weight and their sum stay within 16 bits, so a
+// vector lane holds eight of them. Horizontal weights add up to 1 << 14 against the rows' 7 fraction bits.
+constexpr int kRowUnit = 256;
+constexpr int kColumnUnit = 1 << 14;
+constexpr int kLineShift = 1;                // 8 fraction bits of the vertical sum down to 7
+constexpr int kOutShift = 14 + 7;
+constexpr int kOutRound = 1 << (kOutShift - 1);
+constexpr int kGroup = 8;                    // outputs are computed in groups this wide; tables pad to it
+
+// Builds the taps of one axis: a triangle filter reaching `max(1, ratio)` source samples each side of the
+// output sample's centre, which sits where libswscale puts it ((dst + 0.5) * ratio - 0.5), so pictures do
+// not move when the scaler is swapped. Samples past the edge count as the edge sample. With `columns`,
+// taps round up to a multiple of 4 and the weights are laid out for the horizontal pass: four taps of
+// `kGroup`-padded outputs after one another, chunk by chunk.
+Nv12Downscaler::Axis buildAxis(int srcN, int dstN, int unit, bool columns) {
+  const double ratio = static_cast<double>(srcN) / dstN;
+  const double radius = std::max(1.0, ratio);
+  struct Span {
+    int start;
+    std::vector<double> w;
+  };
+  std::vector<Span> spans(static_cast<size_t>(dstN));
+  int maxSpan = 1;
+  for (int i = 0; i < dstN; ++i) {
+    const double centre = (i + 0.5) * ratio - 0.5;
+    const int lo = static_cast<int>(std::floor(centre - radius)) + 1;
+    const int hi = static_cast<int>(std::ceil(centre + radius)) - 1;
+    const int start = std::clamp(lo, 0, srcN - 1);
+    auto& span = spans[static_cast<size_t>(i)];
+    span.start = start;
+    span.w.assign(static_cast<size_t>(std::clamp(hi, 0, srcN - 1) - start + 1), 0.0);
+    for (int j = lo; j <= hi; ++j) {
+      const double w = 1.0 - std::abs(j - centre) / radius;
+      if (w > 0) span.w[static_cast<size_t>(std::clamp(j, 0, srcN - 1) - start)] += w;
+    }
+    maxSpan = std::max(maxSpan, static_cast<int>(span.w.size()));
+  }
+
+  Nv12Downscaler::Axis axis;
+  axis.taps = columns ? (maxSpan + 3) & ~3 : maxSpan;
+  const int padded = columns ? (dstN + kGroup - 1) / kGroup * kGroup : dstN;
+  axis.first.assign(static_cast<size_t>(padded), 0);
+  axis.weight.assign(static_cast<size_t>(padded) * static_cast<size_t>(axis.taps), 0);
+  for (int i = 0; i < dstN; ++i) {
+    const auto& span = spans[static_cast<size_t>(i)];
+    // Fixed point whose weights add up to exactly `unit`, so a flat picture stays exactly flat.
+    double total = 0;
+    for (double w : span.w) total += w;
+    std::vector<int> q(span.w.size());
+    int sum = 0;
+    size_t largest = 0;
+    for (size_t k = 0; k < q.size(); ++k) {
+      q[k] = static_cast<int>(std::lround(span.w[k] / total * unit));
+      sum += q[k];
+      if (q[k] > q[largest]) largest = k;
+    }
+    q[largest] += unit - sum;
+    // Every output reads `taps` samples; near the right edge the window slides left instead of reading on.
+    const int first = std::max(0, std::min(span.start, srcN - axis.taps));
+    axis.first[static_cast<size_t>(i)] = first;
+    for (size_t k = 0; k < q.size(); ++k) {
+      const int tap = span.start - first + static_cast<int>(k);
+      const size_t at = columns ? (static_cast<size_t>(tap / 4) * padded + i) * 4 + static_cast<size_t>(tap % 4)
+                                : static_cast<size_t>(i) * axis.taps + static_cast<size_t>(tap);
+      axis.weight[at] = static_cast<int16_t>(q[k]);
+    }
+  }
+  return axis;
+}
+
+// The vector instructions a pass may use.
+enum class Isa { None, Sse2, Avx2 };
+
+// One output row's worth of source rows, filtered vertically into 16-bit samples with 7 fraction bits.
+// Chroma comes out split into Cb and Cr lines so the horizontal pass treats all three alike. The vector
+// versions do what they can in whole blocks and return where the next one is to go on.
+struct RowJob {
+  const uint8_t* base;  // the window's first row
+  int stride, rowBytes, taps;
+  const int16_t* weight;
+  int16_t* line;
+  int16_t* crLine;  // null for luma
+};
+
+int filterRowsPortable(const RowJob& j, int i) {
+  for (; i < j.rowBytes; ++i) {
+    int sum = 0;
+    const uint8_t* p = j.base + i;
+    for (int k = 0; k < j.taps; ++k, p += j.stride) sum += j.weight[k] * *p;
+    const auto v = static_cast<int16_t>((sum + 1) >> kLineShift);
+    if (!j.crLine) j.line[i] = v;
+    else (i & 1 ? j.crLine : j.line)[i / 2] = v;
+  }
+  return i;
+}
+
+int filterColumnPortable(const int16_t* line, const Nv12Downscaler::Axis& columns, int x) {
+  const size_t padded = columns.first.size();
+  const int16_t* l = line + columns.first[static_cast<size_t>(x)];
+  int sum = 0;
+  for (int k = 0; k < columns.taps; ++k) {
+    sum += l[k] * columns.weight[(static_cast<size_t>(k / 4) * padded + static_cast<size_t>(x)) * 4 +
+                                 static_cast<size_t>(k % 4)];
+  }
+  return (sum + kOutRound) >> kOutShift;
+}
+
+// One output row from the filtered line(s) from output x on; with `crLine`, Cb, Cr pairs interleaved.
+struct ColumnJob {
+  const int16_t* line;
+  const int16_t* crLine;
+  const Nv12Downscaler::Axis& columns;
+  int count;
+  uint8_t* out;
+};
+
+int filterColumnsPortable(const ColumnJob& j, int x) {
+  for (; x < j.count; ++x) {
+    if (!j.crLine) {
+      j.out[x] = static_cast<uint8_t>(filterColumnPortable(j.line, j.columns, x));
+    } else {
+      j.out[2 * x] = static_cast<uint8_t>(filterColumnPortable(j.line, j.columns, x));
+      j.out[2 * x + 1] = static_cast<uint8_t>(filterColumnPortable(j.crLine, j.columns, x));
+    }
+  }
+  return x;
+}
+
+#if defined(__x86_64__)
+constexpr int kHeldTaps = 16;  // weights kept in registers; up to 8x down
+
+int filterRowsSse2(const RowJob& j, int i) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i held[kHeldTaps];
+  for (int k = 0; k < std::min(j.taps, kHeldTaps); ++k) held[k] = _mm_set1_epi16(j.weight[k]);
+  for (; i + 16 <= j.rowBytes; i += 16) {
+    __m128i lo = zero, hi = zero;
+    const uint8_t* p = j.base + i;
+    for (int k = 0; k < j.taps; ++k, p += j.stride) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i wk = k < kHeldTaps ? held[k] : _mm_set1_epi16(j.weight[k]);
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), wk));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), wk));
+    }
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, one), kLineShift);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, one), kLineShift);
+    if (!j.crLine) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(j.line + i), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(j.line + i + 8), hi);
+    } else {
+      // Lanes hold Cb, Cr pairs; both are below 1 << 15, so the signed packs keep them.
+      const __m128i cb = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
+                                         _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+      const __m128i cr = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(j.line + i / 2), cb);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(j.crLine + i / 2), cr);
+    }
+  }
+  return i;
+}
+
+// Outputs x..x+3 of one line as 32-bit lanes: each output's four taps at a time multiply-add into pairs,
+// which a final shuffle adds up.
+inline __m128i filterColumns4Sse2(const int16_t* line, const Nv12Downscaler::Axis& columns, int x) {
+  const size_t padded = columns.first.size();
+  const int32_t* first = columns.first.data() + x;
+  __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+  for (int c = 0; c < columns.taps / 4; ++c) {
+    const int16_t* l = line + 4 * c;
+    const int16_t* w = columns.weight.data() + (static_cast<size_t>(c) * padded + static_cast<size_t>(x)) * 4;
+    const __m128i s01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + first[0])),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + first[1])));
+    const __m128i s23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + first[2])),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + first[3])));
+    a = _mm_add_epi32(a, _mm_madd_epi16(s01, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+    b = _mm_add_epi32(b, _mm_madd_epi16(s23, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8))));
+  }
+  const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+  const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), _mm_set1_epi32(kOutRound)), kOutShift);
+}
+
+// Eight output bytes from x: eight luma samples, or four Cb, Cr pairs.
+inline __m128i filterGroupSse2(const ColumnJob& j, int x) {
+  if (!j.crLine) {
+    const __m128i v = _mm_packs_epi32(filterColumns4Sse2(j.line, j.columns, x), filterColumns4Sse2(j.line, j.columns, x + 4));
+    return _mm_packus_epi16(v, v);
+  }
+  const __m128i v = _mm_packs_epi32(filterColumns4Sse2(j.line, j.columns, x), filterColumns4Sse2(j.crLine, j.columns, x));
+  const __m128i pairs = _mm_unpacklo_epi16(v, _mm_unpackhi_epi64(v, v));
+  return _mm_packus_epi16(pairs, pairs);
+}
+
+// Finishes the row: the tables are padded to whole groups, and of the last one only the bytes that
+// belong to the row go out.
+int filterColumnsSse2(const ColumnJob& j, int x) {
+  const int step = j.crLine ? 4 : 8;
+  const int bytesPerOutput = j.crLine ? 2 : 1;
+  for (; x + step <= j.count; x += step) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(j.out + bytesPerOutput * x), filterGroupSse2(j, x));
+  }
+  if (x < j.count) {
+    uint8_t tail[16];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), filterGroupSse2(j, x));
+    std::memcpy(j.out + bytesPerOutput * x, tail, static_cast<size_t>(bytesPerOutput * (j.count - x)));
+  }
+  return j.count;
+}
+
+#define BREVANTA_AVX2 __attribute__((target("avx2")))
+
+BREVANTA_AVX2 int filterRowsAvx2(const RowJob& j, int i) {
+  const __m256i one = _mm256_set1_epi16(1);
+  __m256i held[kHeldTaps];
+  for (int k = 0; k < std::min(j.taps, kHeldTaps); ++k) held[k] = _mm256_set1_epi16(j.weight[k]);
+  for (; i + 32 <= j.rowBytes; i += 32) {
+    if ((i & 63) == 0) {
+      const uint8_t* p = j.base + i + 512;
+      for (int k = 0; k < j.taps; ++k, p += j.stride) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    const uint8_t* p = j.base + i;
+    for (int k = 0; k < j.taps; ++k, p += j.stride) {
+      const __m256i wk = k < kHeldTaps ? held[k] : _mm256_set1_epi16(j.weight[k]);
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(a, wk));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(b, wk));
+    }
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, one), kLineShift);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, one), kLineShift);
+    if (!j.crLine) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(j.line + i), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(j.line + i + 16), hi);
+    } else {
+      // The packs work within 128-bit lanes; the permute puts the four quarters back in order.
+      const __m256i cb = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16),
+                                            _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16));
+      const __m256i cr = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(j.line + i / 2), _mm256_permute4x64_epi64(cb, 0xD8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(j.crLine + i / 2), _mm256_permute4x64_epi64(cr, 0xD8));
+    }
+  }
+  return i;
+}
+
+// Outputs x..x+7 of a line filtered with exactly four taps (every ratio up to 2), in order.
+BREVANTA_AVX2 inline __m256i filterColumns8Avx2(const int16_t* line, const Nv12Downscaler::Axis& columns, int x) {
+  const int32_t* f = columns.first.data() + x;
+  auto pair = [&](int a) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + f[a])),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + f[a + 1])));
+  };
+  const int16_t* w = columns.weight.data() + static_cast<size_t>(x) * 4;
+  const __m256i a = _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(pair(0)), pair(2), 1),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+  const __m256i b = _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(pair(4)), pair(6), 1),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)));
+  // hadd leaves x0 x1 x4 x5 | x2 x3 x6 x7.
+  const __m256i sums = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xD8);
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(kOutRound)), kOutShift);
+}
+
+BREVANTA_AVX2 int filterColumnsAvx2(const ColumnJob& j, int x) {
+  if (j.columns.taps != 4) return x;
+  for (; x + 8 <= j.count; x += 8) {
+    const __m256i v = filterColumns8Avx2(j.line, j.columns, x);
+    if (!j.crLine) {
+      const __m128i s = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(j.out + x), _mm_packus_epi16(s, s));
+    } else {
+      // cb0..3 cr0..3 | cb4..7 cr4..7, then pairs within each half.
+      const __m256i s = _mm256_packs_epi32(v, filterColumns8Avx2(j.crLine, j.columns, x));
+      const __m256i pairs = _mm256_unpacklo_epi16(s, _mm256_unpackhi_epi64(s, s));
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(j.out + 2 * x), _mm256_castsi256_si128(bytes));
+    }
+  }
+  return x;
+}
+#endif
+
+void filterRows(Isa isa, const RowJob& j) {
+  int i = 0;
+#if defined(__x86_64__)
+  if (isa == Isa::Avx2) i = filterRowsAvx2(j, i);
+  if (isa != Isa::None) i = filterRowsSse2(j, i);
+#else
+  (void)isa;
+#endif
+  filterRowsPortable(j, i);
+}
+
+void filterColumns(Isa isa, const ColumnJob& j) {
+  int x = 0;
+#if defined(__x86_64__)
+  if (isa == Isa::Avx2) x = filterColumnsAvx2(j, x);
+  if (isa != Isa::None) x = filterColumnsSse2(j, x);
+#else
+  (void)isa;
+#endif
+  filterColumnsPortable(j, x);
+}
+
+Isa isaFor(Nv12Downscaler::Path path) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (path == Nv12Downscaler::Path::Fastest && avx2) return Isa::Avx2;
+  if (path != Nv12Downscaler::Path::Portable) return Isa::Sse2;
+#else
+  (void)path;
+#endif
+  return Isa::None;
+}
+
+}  // namespace
+
+bool Nv12Downscaler::handles(const PixelBuffer& src, const PixelBuffer& dst) {
+  return src.format() == PixelFormat::NV12 && dst.format() == PixelFormat::NV12 && dst.width() <= src.width() &&
+         dst.height() <= src.height();
+}
+
+void Nv12Downscaler::rebuild(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+  srcWidth_ = srcWidth;
+  srcHeight_ = srcHeight;
+  dstWidth_ = dstWidth;
+  dstHeight_ = dstHeight;
+  const int srcChromaWidth = (srcWidth + 1) / 2, dstChromaWidth = (dstWidth + 1) / 2;
+  lumaRows_ = buildAxis(srcHeight, dstHeight, kRowUnit, false);
+  lumaColumns_ = buildAxis(srcWidth, dstWidth, kColumnUnit, true);
+  chromaRows_ = buildAxis((srcHeight + 1) / 2, (dstHeight + 1) / 2, kRowUnit, false);
+  chromaColumns_ = buildAxis(srcChromaWidth, dstChromaWidth, kColumnUnit, true);
+  // The horizontal pass reads whole tap windows, which are wider than a very narrow source line.
+  lumaLine_.assign(static_cast<size_t>(std::max(srcWidth, lumaColumns_.taps)), 0);
+  cbLine_.assign(static_cast<size_t>(std::max(srcChromaWidth, chromaColumns_.taps)), 0);
+  crLine_.assign(cbLine_.size(), 0);
+}
+
+bool Nv12Downscaler::scale(const PixelBuffer& src, PixelBuffer& dst) {
+  if (!handles(src, dst)) return false;
+  if (src.width() != srcWidth_ || src.height() != srcHeight_ || dst.width() != dstWidth_ ||
+      dst.height() != dstHeight_) {
+    rebuild(src.width(), src.height(), dst.width(), dst.height());
+  }
+  const Isa isa = isaFor(path_);
+  for (int y = 0; y < dst.planeHeight(0); ++y) {
+    filterRows(isa, {src.data(0) + static_cast<ptrdiff_t>(lumaRows_.first[static_cast<size_t>(y)]) * src.stride(0),
+                     src.stride(0), src.planeRowBytes(0), lumaRows_.taps,
+                     lumaRows_.weight.data() + static_cast<size_t>(y) * lumaRows_.taps, lumaLine_.data(), nullptr});
+    filterColumns(isa, {lumaLine_.data(), nullptr, lumaColumns_, dst.width(),
+                        dst.data(0) + static_cast<ptrdiff_t>(dst.stride(0)) * y});
+  }
+  for (int y = 0; y < dst.planeHeight(1); ++y) {
+    filterRows(isa, {src.data(1) + static_cast<ptrdiff_t>(chromaRows_.first[static_cast<size_t>(y)]) * src.stride(1),
+                     src.stride(1), src.planeRowBytes(1), chromaRows_.taps,
+                     chromaRows_.weight.data() + static_cast<size_t>(y) * chromaRows_.taps, cbLine_.data(),
+                     crLine_.data()});
+    filterColumns(isa, {cbLine_.data(), crLine_.data(), chromaColumns_, dst.planeRowBytes(1) / 2,
+                        dst.data(1) + static_cast<ptrdiff_t>(dst.stride(1)) * y});
+  }
+  return true;
+}
+
+}  // namespace brevanta
