@@ -29,8 +29,14 @@ public:
   // fixed-point weights that add up to the axis's unit.
   struct Axis {
     int taps = 0;
-    std::vector<int32_t> first;   // per output sample, padded to a multiple of 4 outputs
+    bool identity = false;        // same size: samples pass unchanged
+    std::vector<int32_t> first;   // per output sample, padded to whole groups of outputs
     std::vector<int16_t> weight;  // per output sample `taps` weights (layout chosen by the pass using it)
+    // Four-tap windows whose four outputs lie within 16 samples (ratios up to 2), for byte shuffles:
+    // per output its window's place from its group's first sample, and its weights as bytes.
+    bool grouped = false;
+    std::vector<uint8_t> groupShuffle;
+    std::vector<int8_t> groupWeight;
   };
 
 private:
@@ -39,7 +45,8 @@ private:
   Path path_;
   int srcWidth_ = 0, srcHeight_ = 0, dstWidth_ = 0, dstHeight_ = 0;
   Axis lumaRows_, lumaColumns_, chromaRows_, chromaColumns_;
-  std::vector<int16_t> lumaLine_, cbLine_, crLine_;  // one vertically filtered source row, 7 fraction bits
+  std::vector<uint8_t> lumaLine_, cbLine_, crLine_;  // one vertically filtered source row
+  std::vector<uint16_t> rowSums_;
 };
 
 }  // namespace brevanta
