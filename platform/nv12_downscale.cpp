@@ -119,16 +119,50 @@ struct RowJob {
   uint16_t* sums;   // a row's worth of scratch for the vector passes
 };
 
-int filterRowsPortable(const RowJob& j, int i) {
-  for (; i < j.rowBytes; ++i) {
-    int sum = 0;
-    const uint8_t* p = j.base + i;
-    for (int k = 0; k < j.taps; ++k, p += j.stride) sum += j.weight[k] * *p;
-    const auto v = static_cast<uint8_t>((sum + kRowUnit / 2) / kRowUnit);
-    if (!j.crLine) j.line[i] = v;
-    else (i & 1 ? j.crLine : j.line)[i / 2] = v;
+// Like the vector passes (see there), one source row at a time into 16-bit sums, which wrap alike. The
+// blocks of a fixed 16 let the compiler turn each into vector code at -O2 where it can.
+constexpr int kBlock = 16;
+
+template <bool First>
+void addRow(uint16_t* __restrict sums, const uint8_t* __restrict p, int n, uint16_t w) {
+  int i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    uint16_t* __restrict s = sums + i;
+    const uint8_t* __restrict q = p + i;
+    for (int t = 0; t < kBlock; ++t) s[t] = static_cast<uint16_t>((First ? 0 : s[t]) + w * q[t]);
   }
-  return i;
+  for (; i < n; ++i) sums[i] = static_cast<uint16_t>((First ? 0 : sums[i]) + w * p[i]);
+}
+
+int filterRowsPortable(const RowJob& j, int i0) {
+  const int n = j.rowBytes - i0;
+  const uint8_t* p = j.base + i0;
+  addRow<true>(j.sums, p, n, static_cast<uint16_t>(j.weight[0]));
+  for (int k = 1; k < j.taps; ++k) addRow<false>(j.sums, p += j.stride, n, static_cast<uint16_t>(j.weight[k]));
+  const uint16_t* __restrict sums = j.sums;
+  auto rounded = [&](int i) { return static_cast<uint8_t>((sums[i] + kRowUnit / 2) >> 8); };
+  int i = 0;
+  if (!j.crLine) {
+    uint8_t* __restrict line = j.line + i0;
+    for (; i + kBlock <= n; i += kBlock) {
+      for (int t = 0; t < kBlock; ++t) line[i + t] = rounded(i + t);
+    }
+    for (; i < n; ++i) line[i] = rounded(i);
+  } else {  // i0 is even: chroma rows start with a whole pair
+    uint8_t* __restrict cb = j.line + i0 / 2;
+    uint8_t* __restrict cr = j.crLine + i0 / 2;
+    for (; i + 2 * kBlock <= n; i += 2 * kBlock) {
+      for (int t = 0; t < kBlock; ++t) {
+        cb[i / 2 + t] = rounded(i + 2 * t);
+        cr[i / 2 + t] = rounded(i + 2 * t + 1);
+      }
+    }
+    for (; i < n; i += 2) {
+      cb[i / 2] = rounded(i);
+      cr[i / 2] = rounded(i + 1);
+    }
+  }
+  return j.rowBytes;
 }
 
 // One output row from the filtered line(s) from output x on; with `crLine`, Cb, Cr pairs interleaved.
@@ -140,13 +174,13 @@ struct ColumnJob {
   uint8_t* out;
 };
 
-int filterColumnPortable(const uint8_t* line, const Nv12Downscaler::Axis& columns, int x) {
+inline int filterColumnPortable(const uint8_t* line, const Nv12Downscaler::Axis& columns, int x) {
   const size_t padded = columns.first.size();
   const uint8_t* l = line + columns.first[static_cast<size_t>(x)];
   int sum = 0;
-  for (int k = 0; k < columns.taps; ++k) {
-    sum += l[k] * columns.weight[(static_cast<size_t>(k / 4) * padded + static_cast<size_t>(x)) * 4 +
-                                 static_cast<size_t>(k % 4)];
+  for (int c = 0; c < columns.taps / 4; ++c, l += 4) {
+    const int16_t* w = columns.weight.data() + (static_cast<size_t>(c) * padded + static_cast<size_t>(x)) * 4;
+    sum += l[0] * w[0] + l[1] * w[1] + l[2] * w[2] + l[3] * w[3];
   }
   return (sum + kColumnUnit / 2) / kColumnUnit;
 }
@@ -345,27 +379,26 @@ BREVANTA_AVX2 int filterColumnsAvx2(const ColumnJob& j, int x) {
 }
 #endif
 
-void filterRows(Isa isa, const RowJob& j) {
-  int i = 0;
-#if defined(__x86_64__)
-  if (isa == Isa::Avx2) i = filterRowsAvx2(j, i);
-  if (isa != Isa::None) i = filterRowsSse2(j, i);
-#else
-  (void)isa;
-#endif
-  filterRowsPortable(j, i);
+// Runs a pass with the widest code `isa` allows; each piece does what it can and leaves the rest to the
+// next. Without x86 vector code, isa is always None and the vector pieces are null.
+template <typename Job>
+void runPass(Isa isa, const Job& j, int (*avx2)(const Job&, int), int (*sse2)(const Job&, int),
+             int (*portable)(const Job&, int)) {
+  int at = 0;
+  if (isa == Isa::Avx2) at = avx2(j, at);
+  if (isa != Isa::None) at = sse2(j, at);
+  portable(j, at);
 }
 
-void filterColumns(Isa isa, const ColumnJob& j) {
-  int x = 0;
 #if defined(__x86_64__)
-  if (isa == Isa::Avx2) x = filterColumnsAvx2(j, x);
-  if (isa != Isa::None) x = filterColumnsSse2(j, x);
-#else
-  (void)isa;
-#endif
-  filterColumnsPortable(j, x);
+void filterRows(Isa isa, const RowJob& j) { runPass(isa, j, filterRowsAvx2, filterRowsSse2, filterRowsPortable); }
+void filterColumns(Isa isa, const ColumnJob& j) {
+  runPass(isa, j, filterColumnsAvx2, filterColumnsSse2, filterColumnsPortable);
 }
+#else
+void filterRows(Isa isa, const RowJob& j) { runPass<RowJob>(isa, j, nullptr, nullptr, filterRowsPortable); }
+void filterColumns(Isa isa, const ColumnJob& j) { runPass<ColumnJob>(isa, j, nullptr, nullptr, filterColumnsPortable); }
+#endif
 
 Isa isaFor(Nv12Downscaler::Path path) {
 #if defined(__x86_64__)
