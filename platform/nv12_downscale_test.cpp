@@ -25,12 +25,13 @@ struct Case {
   Size from, to;
 };
 
-// The camera's tiers (even sizes, as the scaler's pool makes them), a 1:1 height, 4x, odd sizes, and
-// pictures narrower than a filter window.
+// The camera's tiers (even sizes, as the scaler's pool makes them), a 1:1 height or width, 4x, odd sizes,
+// and pictures narrower than a filter window.
 const Case kCases[] = {
     {{1920, 1080}, {1280, 720}}, {{1920, 1080}, {960, 540}}, {{1280, 720}, {640, 360}},
     {{1920, 1080}, {980, 550}},  {{1920, 1080}, {480, 270}}, {{1920, 1080}, {1280, 1080}},
-    {{1281, 721}, {427, 241}},   {{640, 480}, {638, 477}},   {{7, 5}, {1, 1}},
+    {{1280, 720}, {1280, 480}},  {{1281, 721}, {427, 241}},  {{640, 480}, {638, 477}},
+    {{7, 5}, {1, 1}},
 };
 
 PixelBufferRef nv12(Size size) { return PixelBuffer::create(PixelFormat::NV12, size.width, size.height); }
