@@ -4,6 +4,7 @@
 //   and as the share of one core that 30 such frames a second take;
 // - audio send: 20 ms of microphone blocks through OpusSender, packetized and protected;
 // - audio return: one protected Opus packet unprotected and decoded by OpusReceiver.
+#include "link/camera_scaler.h"
 #include "link/camera_sender.h"
 #include "link/opus_receiver.h"
 #include "link/opus_sender.h"
@@ -14,6 +15,10 @@
 #include "rtc/srtp.h"
 
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #include <time.h>
 
@@ -129,16 +134,38 @@ void BM_CameraSend(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraSend)->Arg(1)->Arg(0)->ArgNames({"kind"})->Iterations(150)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The scaling step alone: a 1080p camera picture to a long edge of 1280.
+// The scaling step alone: a 1080p camera picture to a long edge of 1280 (and to 960x540 and 640x360), by
+// the camera scaler, and by libswscale's bilinear filter (the same triangle filter) for comparison.
 void BM_CameraScale(benchmark::State& state) {
+  const int edge = static_cast<int>(state.range(0));
+  const bool libswscale = state.range(1) != 0;
   CameraScaler scaler;
   std::vector<PixelBufferRef> clip;
   for (int i = 0; i < 4; ++i) clip.push_back(testing::cameraFrame(1920, 1080, i));
+  const auto size = scaledSizeForEdge(1920, 1080, edge);
+  auto out = PixelBuffer::create(PixelFormat::NV12, size->width, size->height);
+  SwsContext* sws = sws_getContext(1920, 1080, AV_PIX_FMT_NV12, size->width, size->height, AV_PIX_FMT_NV12,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
   int64_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(scaler.scaled(clip[static_cast<size_t>(i++ % 4)], 1280));
-  state.SetLabel("NV12 1920x1080 -> 1280x720");
+  for (auto _ : state) {
+    const auto& camera = clip[static_cast<size_t>(i++ % 4)];
+    if (!libswscale) {
+      benchmark::DoNotOptimize(scaler.scaled(camera, edge));
+      continue;
+    }
+    const uint8_t* srcPlanes[4] = {camera->data(0), camera->data(1), nullptr, nullptr};
+    const int srcStrides[4] = {camera->stride(0), camera->stride(1), 0, 0};
+    uint8_t* dstPlanes[4] = {out->data(0), out->data(1), nullptr, nullptr};
+    const int dstStrides[4] = {out->stride(0), out->stride(1), 0, 0};
+    benchmark::DoNotOptimize(sws_scale(sws, srcPlanes, srcStrides, 0, 1080, dstPlanes, dstStrides));
+  }
+  sws_freeContext(sws);
+  state.SetLabel("NV12 1920x1080 -> " + std::to_string(size->width) + "x" + std::to_string(size->height));
 }
-BENCHMARK(BM_CameraScale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraScale)
+    ->ArgsProduct({{1280, 960, 640}, {0, 1}})
+    ->ArgNames({"edge", "libswscale"})
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<float> speechLike(int frames) {
   std::vector<float> s(static_cast<size_t>(frames) * 2);

@@ -1,6 +1,7 @@
 #include "platform/pixel_transfer.h"
 
 #include "platform/av_pixel_format.h"
+#include "platform/nv12_downscale.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -12,6 +13,7 @@ namespace brevanta {
 
 struct PixelTransfer::Impl {
   SwsContext* sws = nullptr;
+  Nv12Downscaler downscaler;  // the camera's road: NV12 made smaller
   ~Impl() { sws_freeContext(sws); }
 };
 
@@ -29,6 +31,7 @@ bool PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
     }
     return true;
   }
+  if (Nv12Downscaler::handles(src, dst)) return impl_->downscaler.scale(src, dst);
   impl_->sws = sws_getCachedContext(impl_->sws, src.width(), src.height(), toAVPixelFormat(src.format()),
                                     dst.width(), dst.height(), toAVPixelFormat(dst.format()), SWS_BILINEAR,
                                     nullptr, nullptr, nullptr);
