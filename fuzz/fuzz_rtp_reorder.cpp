@@ -2,6 +2,8 @@
 // sequence order (a jump of more than 3000 starts a new order), every packet at most once, its NACKs
 // are well formed and name at most 64 numbers, no number is named more than ten times, and its buffer
 // stays bounded. Each record: two bytes of sequence step (signed), one byte of milliseconds to wait.
+// Every fourth arrival ends a picture and every eighth begins a key picture, so that skipping ahead to a
+// whole key picture, and the key requests, are reached too.
 
 #include <map>
 #include <set>
@@ -19,7 +21,7 @@ namespace {
 rtc::message_ptr rtpPacket(uint16_t seq, uint32_t id) {
   auto packet = rtc::make_message(16);
   rtc::put8(packet->data(), 0x80);
-  rtc::put8(packet->data() + 1, 96);
+  rtc::put8(packet->data() + 1, static_cast<uint8_t>(96 | (id % 4 == 3 ? 0x80 : 0)));
   rtc::put16(packet->data() + 2, seq);
   rtc::put32(packet->data() + 4, 0);
   rtc::put32(packet->data() + 8, 0x11223344);
@@ -32,7 +34,12 @@ rtc::message_ptr rtpPacket(uint16_t seq, uint32_t id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceLog();
   FakeClock clock;
-  janus::RtpReorder reorder(clock);
+  janus::RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    return size == 4 && rtc::u8(payload + 3) % 8 == 0;
+  });
+  reorder.setKeyframeListener([&reorder] {
+    if (!reorder.keyframeNeeded.exchange(false)) __builtin_trap();  // told only when it is set
+  });
   std::map<uint16_t, int> asks;
   auto send = [&asks](rtc::message_ptr message) {
     if (!message || message->type != rtc::Message::Control) __builtin_trap();
@@ -64,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint16_t s = rtc::be16(out->data() + 2);
       if (!delivered.insert(rtc::be32(out->data() + 12)).second) __builtin_trap();
       const int delta = static_cast<int16_t>(static_cast<uint16_t>(s - previous));
-      if (havePrevious && delta <= 0 && delta >= -janus::RtpReorder::kJump) __builtin_trap();
+      // The reorder measures a jump from the number it expects next, one past the last passed on.
+      if (havePrevious && delta <= 0 && delta > -janus::RtpReorder::kJump) __builtin_trap();
       havePrevious = true;
       previous = s;
     }
