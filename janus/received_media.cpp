@@ -1,6 +1,5 @@
 #include "janus/received_media.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -13,15 +12,15 @@ namespace {
 
 uint8_t at(const std::byte* data, size_t size, size_t i) { return i < size ? static_cast<uint8_t>(data[i]) : 0; }
 
-// `unit` is the first byte of a NAL unit header; `slice` the first byte after the whole header, whose top
-// bit is 1 for the first slice of a picture (H.264: first_mb_in_slice, ue(v), is 0; H.265:
-// first_slice_segment_in_pic_flag).
 // An aggregate's first unit, whose 16-bit length at `lengthAt` must fit in the payload.
 bool firstUnitFits(const std::byte* p, size_t size, size_t lengthAt) {
   const size_t length = size_t{at(p, size, lengthAt)} << 8 | at(p, size, lengthAt + 1);
   return length > 0 && lengthAt + 2 + length <= size;
 }
 
+// `unit` holds the NAL unit type; `slice` is the first byte after the whole header, whose top bit is 1 for
+// the first slice of a picture (H.264: first_mb_in_slice, ue(v), is 0; H.265:
+// first_slice_segment_in_pic_flag); `remaining` counts the bytes from the header on.
 bool opensH264(uint8_t unit, size_t remaining, uint8_t slice) {
   const int type = unit & 0x1F;
   return type == 7 || (type == 5 && remaining > 1 && (slice & 0x80));
@@ -38,8 +37,10 @@ bool startsKeyFrame(const std::byte* p, size_t size, VideoCodec codec) {
   if (codec == VideoCodec::H264) {
     const int type = at(p, size, 0) & 0x1F;
     if (type >= 1 && type <= 23) return opensH264(at(p, size, 0), size, at(p, size, 1));
-    if (type == 24) return firstUnitFits(p, size, 1) && opensH264(at(p, size, 3), size - 3, at(p, size, 4));  // STAP-A
-    if (type == 28) {                                                                          // FU-A
+    if (type == 24) {  // STAP-A
+      return firstUnitFits(p, size, 1) && opensH264(at(p, size, 3), size - 3, at(p, size, 4));
+    }
+    if (type == 28) {  // FU-A
       const uint8_t header = at(p, size, 1);
       return (header & 0x80) && opensH264(header, size - 1, at(p, size, 2));
     }
@@ -47,8 +48,10 @@ bool startsKeyFrame(const std::byte* p, size_t size, VideoCodec codec) {
   }
   const int type = (at(p, size, 0) >> 1) & 0x3F;
   if (type < 48) return opensH265(type, size, at(p, size, 2));
-  if (type == 48) return firstUnitFits(p, size, 2) && opensH265((at(p, size, 4) >> 1) & 0x3F, size - 4, at(p, size, 6));  // AP
-  if (type == 49) {                                                                                         // FU
+  if (type == 48) {  // AP
+    return firstUnitFits(p, size, 2) && opensH265((at(p, size, 4) >> 1) & 0x3F, size - 4, at(p, size, 6));
+  }
+  if (type == 49) {  // FU
     const uint8_t header = at(p, size, 2);
     return size > 3 && (header & 0x80) && opensH265(header & 0x3F, size - 1, at(p, size, 3));
   }

@@ -259,6 +259,7 @@ void RtpReorder::skipTo(int64_t key, rtc::message_vector& out) {
   stats_.skippedToKey += static_cast<uint32_t>(key - expected_);
   buffer_.erase(buffer_.begin(), buffer_.lower_bound(key));
   nacks_.erase(nacks_.begin(), nacks_.lower_bound(key));
+  keyStarts_.erase(keyStarts_.begin(), keyStarts_.lower_bound(key));
   keyRunning_ = false;
   expected_ = key;
   drain(out);

@@ -21,7 +21,6 @@ class Track;
 
 namespace brevanta::janus {
 
-class RtpReorder;
 
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
