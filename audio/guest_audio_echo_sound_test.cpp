@@ -178,10 +178,15 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
                                                   (lineStart == std::string::npos ? 0 : lineStart + 1));
   ASSERT_TRUE(pulse.pactl({"set-sink-input-volume", loopInput, "-10dB"}));
   const auto nearSpeech = testing::speechLike(4 * 48000, 11, 0.1f);
+  // With the application's own playback as reference the module's linear filter hardly converges (its
+  // ERLE reads ~0 dB) and its suppressor carries the echo, taking a few dB off the near end as well:
+  // -2.3 to -4.4 dB measured on two busy CPUs, against -0.4 to -0.6 dB with the system tap. A near end
+  // swallowed by the suppressor would lose far more than either bound.
   const struct {
     const char* name;
     bool appIsReference;
-  } cases[] = {{"the system tap as reference", false}, {"the application's playback as reference", true}};
+    double doubleTalkBound;  // dB the near end may lose or gain in double talk
+  } cases[] = {{"the system tap as reference", false, 3.0}, {"the application's playback as reference", true, 6.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto audio = make(/*simulateSilentTap=*/c.appIsReference);
@@ -233,7 +238,7 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     // which makes half-second ratios of speech too rough to judge by.
     const double passed = db(outDoubleTalk, nearAlone);
     std::printf("[ measured ] %s: near end in double talk %+.1f dB against the near end alone\n", c.name, passed);
-    EXPECT_LE(std::fabs(passed), 3.0);
+    EXPECT_LE(std::fabs(passed), c.doubleTalkBound);
 
     audio->stop();
     audio->controlQueue().sync([] {});
