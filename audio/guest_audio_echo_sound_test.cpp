@@ -180,13 +180,13 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
   const auto nearSpeech = testing::speechLike(4 * 48000, 11, 0.1f);
   // With the application's own playback as reference the module's linear filter hardly converges (its
   // ERLE reads ~0 dB) and its suppressor carries the echo, taking a few dB off the near end as well:
-  // -2.3 to -4.4 dB measured on two busy CPUs, against -0.4 to -0.6 dB with the system tap. A near end
+  // -2.3 to -5.5 dB measured on two busy CPUs, against -0.4 to -0.6 dB with the system tap. A near end
   // swallowed by the suppressor would lose far more than either bound.
   const struct {
     const char* name;
     bool appIsReference;
     double doubleTalkBound;  // dB the near end may lose or gain in double talk
-  } cases[] = {{"the system tap as reference", false, 3.0}, {"the application's playback as reference", true, 6.0}};
+  } cases[] = {{"the system tap as reference", false, 3.0}, {"the application's playback as reference", true, 8.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto audio = make(/*simulateSilentTap=*/c.appIsReference);
