@@ -5,13 +5,10 @@
 // a constant-rate setting undershot rises by 35-50 %. So, as for HEVC, our own rate control sets each
 // picture's quantiser. (x264 honours a forced quantiser only in its bitrate mode, not in its constant-
 // quantiser mode, hence the nominal bitrate below.)
+#include "platform/allowed_cpus.h"
 #include "platform/h264_profile_level.h"
 #include "platform/quantiser_rate_control.h"
 #include "platform/video_encoder_backend.h"
-
-#include <sched.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,9 +44,7 @@ void restoreCodingTools(x264_param_t& p, int priority) {
 // dozen threads per picture on a desktop: at 720p30 that took 1.5-3 times the CPU of one thread, which
 // encodes such a picture in 3-5 ms. One thread per 720p-worth of macroblocks keeps larger pictures in time.
 int threadsFor(int width, int height) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+  const int cpus = std::max(1, allowedCpuCount());
   const int64_t macroblocks = int64_t{(width + 15) / 16} * ((height + 15) / 16);
   constexpr int64_t k720p = 80 * 45;
   return static_cast<int>(std::clamp<int64_t>((macroblocks + k720p - 1) / k720p, 1, std::min(cpus, 4)));

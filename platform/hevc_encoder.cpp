@@ -3,11 +3,11 @@
 // and leaks a parameter block inside x265_encoder_open on every close. So x265 runs with a constant
 // quantiser, and the quantiser of each picture comes from our own rate control: a new bitrate shows in the
 // next picture, without a key frame, and the encoder is never reopened.
+#include "platform/allowed_cpus.h"
 #include "platform/quantiser_rate_control.h"
 #include "platform/video_encoder_backend.h"
 
 #include <optional>
-#include <sched.h>
 #include <string>
 
 #include <x265.h>
@@ -32,10 +32,8 @@ const char* presetFor(int priority) {
 
 // One pool worker per CPU the process may run on (x265 would count every CPU of the machine).
 std::string poolThreads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "+";
-  return std::to_string(std::max(1, CPU_COUNT(&allowed)));
+  const int cpus = allowedCpuCount();
+  return cpus > 0 ? std::to_string(cpus) : "+";
 }
 
 class HevcEncoder final : public VideoEncoderBackend {

@@ -1,0 +1,14 @@
+#include "platform/allowed_cpus.h"
+
+#include <sched.h>
+
+namespace brevanta {
+
+int allowedCpuCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  return CPU_COUNT(&allowed);
+}
+
+}  // namespace brevanta
