@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace brevanta {
 
@@ -35,25 +38,35 @@ public:
   ProgramScreen& operator=(const ProgramScreen&) = delete;
 
   // One decoded picture, on the decoder's output thread. The picture is kept by reference, never copied.
-  void enqueue(PixelBufferRef picture);
+  // With `epoch` (read from epoch() when the picture's source was wired), a picture that arrives after a
+  // reset has ended that epoch is dropped: a decoder or camera that was stopping while it delivered
+  // cannot put an ended session's picture back on the cleared screen.
+  void enqueue(PixelBufferRef picture, std::optional<uint64_t> epoch = std::nullopt);
   // Ends a session's picture: the window goes black, and a picture of that session still on its way in
   // (an enqueue that raced with this call) is dropped rather than shown.
   void reset();
+  // The current session of the screen; every reset begins a new one.
+  uint64_t epoch() const;
 
-  // Called outside every lock, on the thread that changed the picture, when there is something new to
-  // take and the previous change has been taken. A fast producer thus wakes the window once per paint,
-  // not once per picture. Set it before pictures arrive.
-  void setOnPicture(std::function<void()> onPicture);
-  // The newest picture (black after reset), and re-arms the notification. The window keeps what it took
-  // for repaints.
-  ProgramPicture takeNewest();
+  // Each view of the screen watches it on its own: `onPicture` is called outside every lock, on the
+  // thread that changed the picture, when there is something new for that view and its previous
+  // notification has been taken. A fast producer thus wakes each view once per paint, not once per
+  // picture. Returns the watcher's token.
+  int watch(std::function<void()> onPicture);
+  // Ends a watch. A notification already on its way outside the lock may still arrive.
+  void unwatch(int watcher);
+  // The newest picture (black after reset), and re-arms the watcher's notification. The view keeps what
+  // it took for repaints.
+  ProgramPicture takeNewest(int watcher);
+  // The newest picture, without touching any notification.
+  ProgramPicture newest() const;
 
   // The description of the last picture, none after reset; the same object while size and layout stay.
   std::shared_ptr<const PictureFormat> format() const;
 
   struct Counts {
     uint64_t enqueued = 0;  // pictures that reached the screen
-    uint64_t replaced = 0;  // shown pictures replaced before the window took them
+    uint64_t replaced = 0;  // shown pictures replaced before any view took them
     uint64_t stale = 0;     // pictures of an ended session dropped on arrival
   };
   Counts counts() const;
@@ -66,15 +79,20 @@ private:
     ProgramPicture shown;
     uint64_t epoch = 0;       // pictures of an older session are refused
     uint64_t shownEpoch = 0;  // session of `shown`
-    bool notified = false;    // a notification is out and the window has not taken the picture yet
+    bool shownTaken = false;  // a view has taken `shown`
     Counts counts;
-    std::function<void()> onPicture;
+    struct Watcher {
+      std::function<void()> onPicture;
+      bool notified = false;  // a notification is out and this view has not taken the picture yet
+    };
+    std::map<int, Watcher> watchers;
+    int nextWatcher = 1;
 
-    // Puts `buffer` (null: black) on show; returns the notification to send outside the lock, if one is
-    // due.
-    std::function<void()> showLocked(PixelBufferRef buffer, std::shared_ptr<const PictureFormat> format,
-                                     int64_t now, uint64_t pictureEpoch);
+    // Puts `buffer` (null: black) on show; returns the notifications to send outside the lock.
+    std::vector<std::function<void()>> showLocked(PixelBufferRef buffer, std::shared_ptr<const PictureFormat> format,
+                                                  int64_t now, uint64_t pictureEpoch);
   };
+  static void notify(const std::vector<std::function<void()>>& callbacks);
 
   const Clock& clock_;
   mutable std::mutex lock_;  // guards format_ and epoch_

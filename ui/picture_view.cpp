@@ -63,7 +63,7 @@ PictureView::PictureView(ProgramScreen& screen, Mode mode, QWidget* parent)
   setAttribute(Qt::WA_OpaquePaintEvent, mode == Mode::fit);
   std::weak_ptr<Link> weak = link_;
   // The notification comes on the decoder's (or camera's) thread; the picture is taken on the main thread.
-  screen_.setOnPicture([weak] {
+  watcher_ = screen_.watch([weak] {
     auto link = weak.lock();
     if (!link) return;
     std::lock_guard<std::mutex> lock(link->m);
@@ -73,7 +73,7 @@ PictureView::PictureView(ProgramScreen& screen, Mode mode, QWidget* parent)
 }
 
 PictureView::~PictureView() {
-  screen_.setOnPicture(nullptr);
+  screen_.unwatch(watcher_);
   std::lock_guard<std::mutex> lock(link_->m);
   link_->view = nullptr;
 }
@@ -91,7 +91,7 @@ void PictureView::setOpacity(qreal opacity) {
 }
 
 void PictureView::takePicture() {
-  ProgramPicture picture = screen_.takeNewest();
+  ProgramPicture picture = screen_.takeNewest(watcher_);
   if (picture.sequence == sequence_) return;
   sequence_ = picture.sequence;
   image_ = pictureImage(picture);

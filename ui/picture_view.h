@@ -26,7 +26,7 @@ class PictureView : public QWidget {
 public:
   enum class Mode { fit, mirroredFill };
 
-  // Takes `screen`'s picture notification for as long as the view lives.
+  // Watches `screen` for as long as the view lives; other views may watch the same screen.
   PictureView(ProgramScreen& screen, Mode mode, QWidget* parent = nullptr);
   ~PictureView() override;
 
@@ -57,6 +57,7 @@ private:
   ProgramScreen& screen_;
   Mode mode_;
   std::shared_ptr<Link> link_;
+  int watcher_ = 0;
   QImage image_;
   uint64_t sequence_ = 0;
   int conversions_ = 0;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 namespace brevanta {
 namespace {
 
@@ -106,17 +109,21 @@ TEST_F(PictureViewTest, SelfViewIsMirroredAndFillsItsTile) {
   EXPECT_TRUE(near(image.pixelColor(110, 158), red));
 }
 
-TEST_F(PictureViewTest, ANotificationFromAnotherThreadReachesTheView) {
+TEST_F(PictureViewTest, NotificationsFromAnotherThreadReachEveryViewOfTheScreen) {
   auto view = std::make_unique<PictureView>(screen_, PictureView::Mode::fit);
+  PictureView second(screen_, PictureView::Mode::fit);
   std::thread decoder([this] { screen_.enqueue(testPicture(64, 48, QColor(200, 200, 30))); });
   decoder.join();
-  spin(20);
+  ASSERT_TRUE(testing::spinUntil([&] { return view->conversions() == 1 && second.conversions() == 1; }));
   EXPECT_EQ(view->image().size(), QSize(64, 48));
+  EXPECT_EQ(second.image().size(), QSize(64, 48));
+
+  // One view going away leaves the other watching.
   view.reset();
-  // Gone views are not notified: a picture after the view's end is harmless.
-  std::thread late([this] { screen_.enqueue(testPicture(64, 48, QColor(10, 10, 10))); });
+  std::thread late([this] { screen_.enqueue(testPicture(32, 24, QColor(10, 10, 10))); });
   late.join();
-  spin(10);
+  ASSERT_TRUE(testing::spinUntil([&] { return second.conversions() == 2; }));
+  EXPECT_EQ(second.image().size(), QSize(32, 24));
 }
 
 }  // namespace
