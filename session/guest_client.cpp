@@ -424,7 +424,8 @@ void GuestClient::retryCamera() {
     main.post([weak, g, token, ok] {
       auto self = weak.lock();
       if (!self) return;
-      if (ok && self->generation_ == g) {
+      // An end (kicked, closed, refused) keeps the generation: the phase tells that the session is over.
+      if (ok && self->generation_ == g && inSession(self->state_.phase)) {
         self->camera_->setOnFrame(self->sendCameraFrame());
         self->state_.cameraMissing = false;
         self->changed();

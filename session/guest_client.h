@@ -121,6 +121,10 @@ private:
   void storeSpeedReading(const SpeedFigures& figures);
   void dropLink();
   void mediaArrived(int64_t g, uint64_t linkSerial, bool picture);
+  // Whether a link's report still speaks for the session: on the main thread by the generation and the
+  // link's serial, on any other thread by the link's identity.
+  bool linkIsCurrent(int64_t g, uint64_t linkSerial) const;
+  bool linkIsCurrent(const std::weak_ptr<LinkPort>& link) const;
 
   // The callbacks given to the camera and the audio engine; they hold the controller weakly.
   CameraPort::FrameCallback previewOnly();

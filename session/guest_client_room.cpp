@@ -26,6 +26,15 @@ std::shared_ptr<LinkPort> GuestClient::currentLink() const {
   return sharedLink_;
 }
 
+bool GuestClient::linkIsCurrent(int64_t g, uint64_t linkSerial) const {
+  return generation_ == g && link_ && linkSerial == linkSerial_;
+}
+
+bool GuestClient::linkIsCurrent(const std::weak_ptr<LinkPort>& link) const {
+  auto l = link.lock();
+  return l && l == currentLink();
+}
+
 void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
   auto room = BVLinkRoom::roomFromJSON(answer);
   if (!room) {
@@ -66,15 +75,19 @@ void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
   });
   log("Brevanta Guest: format list closure");
 
+  // The host's wishes come from the link's event thread and may still be on their way when the link is
+  // dropped: a stopped link's wish must not shape the next session's camera or switches.
   std::weak_ptr<GuestClient> weak = weak_from_this();
   MainQueue* main = &main_;
-  link->setOnHostRequest([weak](int32_t edge, int32_t fps, int32_t shortEdge) {
-    if (auto self = weak.lock()) self->camera_->setWish(edge, fps, shortEdge);
+  link->setOnHostRequest([weak, weakLink](int32_t edge, int32_t fps, int32_t shortEdge) {
+    auto self = weak.lock();
+    if (self && self->linkIsCurrent(weakLink)) self->camera_->setWish(edge, fps, shortEdge);
   });
   log("Brevanta Guest: host request closure");
-  link->setOnHostOrientation([weak, main](int32_t orientation) {
-    main->post([weak, orientation] {
-      if (auto self = weak.lock()) self->camera_->setOrientationWish(orientation);
+  link->setOnHostOrientation([weak, main, g, serial](int32_t orientation) {
+    main->post([weak, g, serial, orientation] {
+      auto self = weak.lock();
+      if (self && self->linkIsCurrent(g, serial)) self->camera_->setOrientationWish(orientation);
     });
   });
   log("Brevanta Guest: orientation closure");
@@ -84,12 +97,15 @@ void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
     });
   });
   log("Brevanta Guest: state closure");
-  link->setOnProgramPicture([weak, weakLink, main, g, serial](PixelBufferRef picture, uint32_t) {
+  // Bound to the screen's epoch: a picture still on its way when the session ends is not shown after
+  // the screen was cleared.
+  const uint64_t epoch = screen_.epoch();
+  link->setOnProgramPicture([weak, weakLink, main, g, serial, epoch](PixelBufferRef picture, uint32_t) {
     auto self = weak.lock();
     if (!self) return;
     if (auto l = weakLink.lock()) l->noteProgramFrame();
     self->countProgramFrame();
-    self->screen_.enqueue(std::move(picture));
+    self->screen_.enqueue(std::move(picture), epoch);
     main->post([weak, g, serial] {
       if (auto self = weak.lock()) self->mediaArrived(g, serial, true);
     });
@@ -124,10 +140,10 @@ void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
     link->reportSpeedTestUpload(speedFigure(reading->uploadBps), speedFigure(reading->downloadBps));
     log("Brevanta Guest: speed settings sent");
   }
-  link->setOnHostMonitor([weak, main](int32_t mic, int32_t speakers) {
-    main->post([weak, mic, speakers] {
+  link->setOnHostMonitor([weak, main, g, serial](int32_t mic, int32_t speakers) {
+    main->post([weak, g, serial, mic, speakers] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || !self->linkIsCurrent(g, serial)) return;
       if (mic >= 0 && (mic != 0) != self->state_.micOn) self->setMicOn(mic != 0);
       if (speakers >= 0 && (speakers != 0) != self->state_.speakersOn) self->setSpeakersOn(speakers != 0);
       self->reportMonitor();
@@ -141,7 +157,7 @@ void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
 void GuestClient::mediaArrived(int64_t g, uint64_t linkSerial, bool picture) {
   // Checked here, on the main thread: a picture or block still under way while its link was dropped (a
   // leave, an end, a re-join) must not bring an ended session back to live.
-  if (generation_ != g || !link_ || linkSerial != linkSerial_) return;
+  if (!linkIsCurrent(g, linkSerial)) return;
   if (state_.phase != Phase::live) {
     wasLive_ = true;
     linkWasLive_ = true;
@@ -157,19 +173,21 @@ void GuestClient::mediaArrived(int64_t g, uint64_t linkSerial, bool picture) {
 
 // ---- Callbacks of the camera and the audio engine -------------------------------------------------------
 
+// Both are bound to the self view's epoch: a frame still on its way when the camera stops is not shown
+// after the view was cleared.
 CameraPort::FrameCallback GuestClient::previewOnly() {
   std::weak_ptr<GuestClient> weak = weak_from_this();
-  return [weak](const PixelBufferRef& frame, MediaTime) {
-    if (auto self = weak.lock()) self->selfPreview_.enqueue(frame);
+  return [weak, epoch = selfPreview_.epoch()](const PixelBufferRef& frame, MediaTime) {
+    if (auto self = weak.lock()) self->selfPreview_.enqueue(frame, epoch);
   };
 }
 
 CameraPort::FrameCallback GuestClient::sendCameraFrame() {
   std::weak_ptr<GuestClient> weak = weak_from_this();
-  return [weak](const PixelBufferRef& frame, MediaTime time) {
+  return [weak, epoch = selfPreview_.epoch()](const PixelBufferRef& frame, MediaTime time) {
     auto self = weak.lock();
     if (!self) return;
-    self->selfPreview_.enqueue(frame);
+    self->selfPreview_.enqueue(frame, epoch);
     if (auto link = self->currentLink()) link->submitVideo(frame, time);
   };
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +386,108 @@ TEST(GuestClientTest, AStaleLinkStateOrPictureChangesNothing) {
   EXPECT_TRUE(again.client->hasLink());
 }
 
+TEST(GuestClientTest, PicturesOnTheirWayWhenTheSessionEndsStayOffTheClearedScreens) {
+  for (bool leave : {true, false}) {
+    SCOPED_TRACE(leave ? "left" : "kicked");
+    Rig rig;
+    rig.toLive();
+    // Copies stand for a decoder and a camera that are still delivering while they are stopped.
+    auto program = rig.links.back()->onPicture;
+    auto camera = rig.camera->frameCallback();
+    ASSERT_TRUE(camera);
+    program(picture(), 0);
+    camera(picture(), MediaTime{1, 1000});
+    ASSERT_NE(rig.client->screen().newest().buffer, nullptr);
+    ASSERT_NE(rig.client->selfPreview().newest().buffer, nullptr);
+    if (leave) {
+      rig.client->leaveRoom();
+      rig.run();
+    } else {
+      rig.linkState(BVLinkStateKicked);
+    }
+    program(picture(), 0);
+    camera(picture(), MediaTime{2, 1000});
+    rig.run();
+    EXPECT_EQ(rig.client->screen().newest().buffer, nullptr) << "an ended session's program picture came back";
+    EXPECT_EQ(rig.client->selfPreview().newest().buffer, nullptr) << "an ended session's camera frame came back";
+    EXPECT_EQ(rig.phase(), leave ? Phase::idle : Phase::kicked);
+
+    // The next session's pictures show.
+    rig.startJoin();
+    rig.cameraDone();
+    rig.audioDone();
+    FakeLink& next = rig.enter();
+    next.onPicture(picture(), 0);
+    rig.camera->frameCallback()(picture(), MediaTime{3, 1000});
+    EXPECT_NE(rig.client->screen().newest().buffer, nullptr);
+    EXPECT_NE(rig.client->selfPreview().newest().buffer, nullptr);
+  }
+}
+
+// A wish the host sent over a link that has been dropped (by a re-join, or by a leave and a new join)
+// must not shape the session that follows.
+TEST(GuestClientTest, AStoppedLinksHostWishesChangeNothing) {
+  for (bool rejoin : {true, false}) {
+    SCOPED_TRACE(rejoin ? "re-join" : "leave and join again");
+    Rig rig;
+    rig.toLive();
+    auto first = rig.links.back();
+    if (rejoin) {
+      rig.linkState(BVLinkStateLost);
+    } else {
+      rig.client->leaveRoom();
+      rig.startJoin();
+      rig.cameraDone();
+      rig.audioDone();
+    }
+    FakeLink& current = rig.enter();
+    rig.client->flushControlQueue();
+    const size_t reports = current.reportCount();
+    first->onHostMonitor(0, 0);
+    first->onHostRequest(640, 15, 360);
+    first->onHostOrientation(2);
+    rig.run();
+    rig.client->flushControlQueue();
+    EXPECT_TRUE(rig.client->state().micOn);
+    EXPECT_TRUE(rig.client->state().speakersOn);
+    EXPECT_FALSE(rig.audio->micMuted);
+    EXPECT_FALSE(rig.audio->outputMuted);
+    EXPECT_EQ(current.audioMuted, false);
+    EXPECT_EQ(current.reportCount(), reports);
+    EXPECT_TRUE(rig.camera->wishes.empty());
+    EXPECT_EQ(rig.camera->orientation, -1);
+
+    // The current link's wishes still count.
+    current.onHostRequest(640, 15, 360);
+    current.onHostOrientation(2);
+    current.onHostMonitor(0, -1);
+    rig.run();
+    EXPECT_EQ(rig.camera->wishes.size(), 1u);
+    EXPECT_EQ(rig.camera->orientation, 2);
+    EXPECT_FALSE(rig.client->state().micOn);
+  }
+}
+
+TEST(GuestClientTest, ACameraRetryThatFinishesAfterTheSessionEndedChangesNothing) {
+  Rig rig;
+  rig.startJoin();
+  rig.speedDone();
+  rig.cameraDone(false);
+  rig.audioDone();
+  rig.enter();
+  rig.linkState(BVLinkStateLive);
+  rig.client->retryCamera();
+  // The host removes the guest while the camera opens; the camera's answer is handled after the end.
+  rig.links.back()->onState(BVLinkStateKicked);
+  ASSERT_TRUE(rig.camera->device.finishStart(true));
+  rig.run();
+  EXPECT_EQ(rig.phase(), Phase::kicked);
+  EXPECT_FALSE(rig.camera->frameCallback()) << "camera frames wired to an ended session";
+  EXPECT_TRUE(rig.client->state().cameraMissing);
+  EXPECT_FALSE(rig.client->state().camOn);
+  EXPECT_TRUE(rig.logged("Brevanta Guest: camera still unavailable: "));
+}
+
 // ---- Lost links and the re-join back-off ----------------------------------------------------------------
 
 TEST(GuestClientTest, ALostLinkRejoinsAtOnceThenBacksOffWhileNoLinkGetsLive) {
@@ -460,9 +563,29 @@ TEST(GuestClientTest, EnteringARoomConfiguresTheLinkInOrderWithCleanTexts) {
   EXPECT_EQ(link.speed->first, 8'000'000);
   EXPECT_EQ(link.speed->second, 16'000'000);
   rig.client->flushControlQueue();
-  EXPECT_EQ(link.reportCount(), 2u);  // once directly, once through the control queue
+  // Everything the link needs is set before it starts, so that none of its first reports is missed; the
+  // speed figures and the monitor follow the start, the monitor once directly and once through the
+  // control queue.
+  EXPECT_THAT(link.callsMade(),
+              ::testing::ElementsAre("setAudioMuted", "setVideoMuted", "setMaxVideoBitrate", "setVideoFPS",
+                                     "setCameraFormats", "setOnHostRequest", "setOnHostOrientation", "setOnState",
+                                     "setOnProgramPicture", "setOnNetwork", "setOnReturnAudio", "start",
+                                     "reportSpeedTestUpload", "setOnHostMonitor", "reportMonitorMicrophone",
+                                     "reportMonitorMicrophone"));
+  const auto entry = std::find_if(rig.logs.begin(), rig.logs.end(),
+                                  [](const std::string& l) { return l.find("entry room=") != std::string::npos; });
   // The gateway address is logged without its query, and the token never.
-  EXPECT_TRUE(rig.logged("Brevanta Guest: entry room=r1 ws=wss://gw.example/janus tokenlen=6"));
+  EXPECT_THAT(std::vector<std::string>(entry, rig.logs.end()),
+              ::testing::ElementsAre("Brevanta Guest: entry room=r1 ws=wss://gw.example/janus tokenlen=6",
+                                     "Brevanta Guest: link created", "Brevanta Guest: link reset",
+                                     "Brevanta Guest: link muted", "Brevanta Guest: link monitor skipped before start",
+                                     "Brevanta Guest: camera formats", "Brevanta Guest: camera formats set",
+                                     "Brevanta Guest: format list closure", "Brevanta Guest: host request closure",
+                                     "Brevanta Guest: orientation closure", "Brevanta Guest: state closure",
+                                     "Brevanta Guest: picture closure", "Brevanta Guest: network closure",
+                                     "Brevanta Guest: return audio closure", "Brevanta Guest: link configured",
+                                     "Brevanta Guest: link start requested", "Brevanta Guest: speed settings sent",
+                                     "Brevanta Guest: link monitor sent"));
   for (const auto& line : rig.logs) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("tok123")));

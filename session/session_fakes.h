@@ -140,6 +140,7 @@ public:
   std::optional<std::pair<int32_t, int32_t>> speed;
   std::mutex m;
   std::vector<std::pair<int32_t, int32_t>> monitorReports;
+  std::vector<std::string> calls;  // the configuration and control calls, in the order they came
   int videoFrames = 0;
   int audioBlocks = 0;
   int programFramesNoted = 0;
@@ -152,23 +153,45 @@ public:
   std::function<void(int32_t, int32_t)> onHostMonitor;
   std::function<void(double, double)> onNetwork;
 
-  void start() override { started = true; }
+  void start() override {
+    note("start");
+    started = true;
+  }
   void stop() override {
     stopped = true;
     // As the real link: no more state, picture, return audio or figures after a stop.
     onState = nullptr;
     onNetwork = nullptr;
   }
-  void setAudioMuted(bool muted) override { audioMuted = muted; }
-  void setVideoMuted(bool muted) override { videoMuted = muted; }
-  void setMaxVideoBitrate(int32_t bps) override { maxBitrate = bps; }
-  void setVideoFPS(int32_t f) override { fps = f; }
-  void setCameraFormats(const std::string& f) override { formats = f; }
+  void setAudioMuted(bool muted) override {
+    note("setAudioMuted");
+    audioMuted = muted;
+  }
+  void setVideoMuted(bool muted) override {
+    note("setVideoMuted");
+    videoMuted = muted;
+  }
+  void setMaxVideoBitrate(int32_t bps) override {
+    note("setMaxVideoBitrate");
+    maxBitrate = bps;
+  }
+  void setVideoFPS(int32_t f) override {
+    note("setVideoFPS");
+    fps = f;
+  }
+  void setCameraFormats(const std::string& f) override {
+    note("setCameraFormats");
+    formats = f;
+  }
   void reportMonitorMicrophone(int32_t mic, int32_t speakers) override {
     std::lock_guard lock(m);
+    calls.emplace_back("reportMonitorMicrophone");
     monitorReports.emplace_back(mic, speakers);
   }
-  void reportSpeedTestUpload(int32_t up, int32_t down) override { speed = std::make_pair(up, down); }
+  void reportSpeedTestUpload(int32_t up, int32_t down) override {
+    note("reportSpeedTestUpload");
+    speed = std::make_pair(up, down);
+  }
   void submitVideo(PixelBufferRef, MediaTime) override {
     std::lock_guard lock(m);
     ++videoFrames;
@@ -181,17 +204,48 @@ public:
     std::lock_guard lock(m);
     ++programFramesNoted;
   }
-  void setOnState(std::function<void(BVLinkState)> f) override { onState = std::move(f); }
-  void setOnProgramPicture(std::function<void(PixelBufferRef, uint32_t)> f) override { onPicture = std::move(f); }
-  void setOnReturnAudio(std::function<void(const float*, int32_t)> f) override { onReturnAudio = std::move(f); }
-  void setOnHostRequest(std::function<void(int32_t, int32_t, int32_t)> f) override { onHostRequest = std::move(f); }
-  void setOnHostOrientation(std::function<void(int32_t)> f) override { onHostOrientation = std::move(f); }
-  void setOnHostMonitor(std::function<void(int32_t, int32_t)> f) override { onHostMonitor = std::move(f); }
-  void setOnNetwork(std::function<void(double, double)> f) override { onNetwork = std::move(f); }
+  void setOnState(std::function<void(BVLinkState)> f) override {
+    note("setOnState");
+    onState = std::move(f);
+  }
+  void setOnProgramPicture(std::function<void(PixelBufferRef, uint32_t)> f) override {
+    note("setOnProgramPicture");
+    onPicture = std::move(f);
+  }
+  void setOnReturnAudio(std::function<void(const float*, int32_t)> f) override {
+    note("setOnReturnAudio");
+    onReturnAudio = std::move(f);
+  }
+  void setOnHostRequest(std::function<void(int32_t, int32_t, int32_t)> f) override {
+    note("setOnHostRequest");
+    onHostRequest = std::move(f);
+  }
+  void setOnHostOrientation(std::function<void(int32_t)> f) override {
+    note("setOnHostOrientation");
+    onHostOrientation = std::move(f);
+  }
+  void setOnHostMonitor(std::function<void(int32_t, int32_t)> f) override {
+    note("setOnHostMonitor");
+    onHostMonitor = std::move(f);
+  }
+  void setOnNetwork(std::function<void(double, double)> f) override {
+    note("setOnNetwork");
+    onNetwork = std::move(f);
+  }
 
   size_t reportCount() {
     std::lock_guard lock(m);
     return monitorReports.size();
+  }
+  std::vector<std::string> callsMade() {
+    std::lock_guard lock(m);
+    return calls;
+  }
+
+private:
+  void note(const char* call) {
+    std::lock_guard lock(m);
+    calls.emplace_back(call);
   }
 };
 
