@@ -181,6 +181,10 @@ void CameraCapture::lost(uint64_t generation, const std::string& reason) {
   const std::string text = failureFor(CameraOpenError::NotFound);
   setFailure(text);
   systemLog("camera lost: " + reason);
+  reportLost(text);
+}
+
+void CameraCapture::reportLost(const std::string& text) {
   postToMain([text](CameraCapture& self) {
     std::function<void(const std::string&)> onLost;
     {
@@ -286,11 +290,15 @@ void CameraCapture::switchCamera(const std::string& id) {
     ++generation_;
     applyFormat();
     if (wasRunning && !startDevice()) {
-      // The new camera would not stream: back to the old one, and the old failure text stays.
+      // The new camera would not stream: back to the old one. When that will not stream again either, the
+      // camera is gone as if unplugged, and the session is told so that it can offer the retry.
       device_ = std::move(old);
       ++generation_;
       applyFormat();
-      startDevice();
+      if (!startDevice()) {
+        systemLog("camera lost: switching to " + target + " failed and the previous camera did not restart");
+        reportLost(failure());
+      }
     }
     std::lock_guard<std::mutex> lock(stateLock_);
     input_ = device_ ? device_->info().id : std::string();

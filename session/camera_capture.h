@@ -60,7 +60,8 @@ public:
   // 0 follow the frame, 1 force landscape 16:9, 2 force portrait 9:16.
   void setOrientationWish(int wish);
   // Stores the choice (empty: the system default) and swaps a running camera on the camera queue. A
-  // camera that cannot be opened leaves the old one in use.
+  // camera that cannot be opened or started leaves the old one in use; when the old one will not start
+  // again either, the camera is reported lost.
   void selectCamera(const std::string& id);
 
   std::vector<CameraInfo> cameras() const;
@@ -101,6 +102,7 @@ private:
   void switchCamera(const std::string& id);
   void deliver(uint64_t generation, const PixelBufferRef& frame, int64_t monotonicNanos);
   void lost(uint64_t generation, const std::string& reason);
+  void reportLost(const std::string& failure);
   std::string failureFor(CameraOpenError error);
   void setFailure(std::string text);
   template <typename Fn>

@@ -25,6 +25,49 @@ struct Frame {
   std::optional<uint32_t> counter;
 };
 
+// Cameras that count the frames their devices hand over (taken or not), so that a test knows when a frame
+// is on its way to the camera queue.
+class HandOffCounter final : public CameraSystem {
+public:
+  explicit HandOffCounter(std::shared_ptr<CameraSystem> inner) : inner_(std::move(inner)) {}
+
+  std::vector<CameraInfo> cameras() override { return inner_->cameras(); }
+  std::optional<CameraInfo> defaultCamera() override { return inner_->defaultCamera(); }
+  Opened open(const std::string& id) override {
+    auto opened = inner_->open(id);
+    if (opened.device) opened.device = std::make_unique<Device>(std::move(opened.device), handed_);
+    return opened;
+  }
+  int handed() const { return *handed_; }
+
+private:
+  class Device final : public CameraDevice {
+  public:
+    Device(std::unique_ptr<CameraDevice> inner, std::shared_ptr<std::atomic<int>> handed)
+        : inner_(std::move(inner)), handed_(std::move(handed)) {}
+    const CameraInfo& info() const override { return inner_->info(); }
+    std::vector<CameraFormat> formats() const override { return inner_->formats(); }
+    double setFormat(const CameraFormat& format, int rate) override { return inner_->setFormat(format, rate); }
+    CameraOpenError start(FrameHandler onFrame, LostHandler onLost) override {
+      return inner_->start(
+          [handed = handed_, onFrame = std::move(onFrame)](PixelBufferRef frame, int64_t nanos) {
+            ++*handed;
+            onFrame(std::move(frame), nanos);
+          },
+          std::move(onLost));
+    }
+    void stop() override { inner_->stop(); }
+    bool running() const override { return inner_->running(); }
+
+  private:
+    std::unique_ptr<CameraDevice> inner_;
+    std::shared_ptr<std::atomic<int>> handed_;
+  };
+
+  std::shared_ptr<CameraSystem> inner_;
+  std::shared_ptr<std::atomic<int>> handed_ = std::make_shared<std::atomic<int>>(0);
+};
+
 // A capture over synthetic cameras, with its own settings file and main queue, recording what it reports.
 class CameraCaptureTest : public ::testing::Test {
 protected:
@@ -32,7 +75,8 @@ protected:
 
   void make(std::vector<SyntheticCameraSpec> cameras = {SyntheticCameraSystem::standardCamera()}) {
     system_ = std::make_shared<SyntheticCameraSystem>(std::move(cameras));
-    capture_ = CameraCapture::create({system_, &settings_, &main_});
+    handOffs_ = std::make_shared<HandOffCounter>(system_);
+    capture_ = CameraCapture::create({handOffs_, &settings_, &main_});
     capture_->setOnFormat([this](int fps) { formats_.push_back(fps); });
     capture_->setOnFormatList([this](const std::string& list) { lists_.push_back(list); });
     capture_->setOnLost([this](const std::string& text) { losses_.push_back(text); });
@@ -67,10 +111,16 @@ protected:
 
   void drainMain() { main_.runUntil([] { return false; }, 50ms); }
 
+  size_t frameCount() {
+    std::lock_guard<std::mutex> lock(m_);
+    return frames_.size();
+  }
+
   testing::TempDir dir_;
   Settings settings_{dir_.path() / "settings.json"};
   MainQueue main_;
   std::shared_ptr<SyntheticCameraSystem> system_;
+  std::shared_ptr<HandOffCounter> handOffs_;
   std::shared_ptr<CameraCapture> capture_;
   std::vector<int> formats_;
   std::vector<std::string> lists_;
@@ -136,17 +186,29 @@ TEST_F(CameraCaptureTest, DeliversCroppedFramesInOrderWithMonotonicTimesAndFollo
   capture_->setOrientationWish(kForcePortrait);
   frameOfSize(270 & ~1, 480);
 
+  // Stop clears the frame callback before it returns: a frame already waiting on the camera queue is not
+  // delivered after it. The queue is held until a frame handed over since then waits behind the hold.
+  std::promise<void> holding;
+  std::promise<void> release;
+  capture_->queue().async([&holding, held = release.get_future().share()] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  const int handed = handOffs_->handed();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (handOffs_->handed() == handed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(handOffs_->handed(), handed) << "no frame came while the queue was held";
+  const size_t atStop = frameCount();
   capture_->stop();
-  EXPECT_TRUE(capture_->queue().isCurrent() == false);
+  release.set_value();
   capture_->queue().sync([] {});
+  EXPECT_EQ(frameCount(), atStop) << "a frame was delivered after stop returned";
   EXPECT_EQ(system_->openCount("synthetic:0"), 0);  // the device is released on stop
-  const size_t count = [&] {
-    std::lock_guard<std::mutex> lock(m_);
-    return frames_.size();
-  }();
   std::this_thread::sleep_for(100ms);
-  std::lock_guard<std::mutex> lock(m_);
-  EXPECT_EQ(frames_.size(), count);
+  EXPECT_EQ(frameCount(), atStop);
 }
 
 TEST_F(CameraCaptureTest, StartWithoutACameraFailsWithItsReasonAndALaterStartAcquiresAgain) {
@@ -235,6 +297,31 @@ TEST_F(CameraCaptureTest, ChoosingACameraSwapsTheRunningOneAndIsRemembered) {
   drainMain();
   EXPECT_EQ(lists_, (std::vector<std::string>{"640x360@15", "1920x1080@30,1280x720@60,960x540@30,640x480@30,640x360@60",
                                               "640x360@15"}));
+}
+
+TEST_F(CameraCaptureTest, ASwitchThatLeavesNoCameraStreamingIsReportedLost) {
+  SyntheticCameraSpec small{{"synthetic:small", "Small camera"},
+                            {CameraFormat{CameraPixelFormat::NV12, 640, 360, {FrameRateRange{15, 15}}}}};
+  make({SyntheticCameraSystem::standardCamera(), small});
+  record();
+  ASSERT_TRUE(capture_->startAndWait());
+  frames(1);
+  // The new camera opens but will not stream, and the old one, once let go, will not stream again either.
+  system_->refuseStart("synthetic:small", CameraOpenError::Busy);
+  system_->refuseStart("synthetic:0", CameraOpenError::Busy);
+  capture_->selectCamera("synthetic:small");
+  capture_->queue().sync([] {});
+  ASSERT_TRUE(main_.runUntil([&] { return !losses_.empty(); }, 5s)) << "the camera was dropped without a word";
+  EXPECT_EQ(losses_, std::vector<std::string>{"camera could not be opened (in use?)"});
+  EXPECT_EQ(capture_->input(), "");
+  EXPECT_EQ(system_->openCount("synthetic:0"), 0);
+  EXPECT_EQ(system_->openCount("synthetic:small"), 0);
+
+  // The retry a session offers then opens the chosen camera.
+  system_->refuseStart("synthetic:small", CameraOpenError::None);
+  ASSERT_TRUE(capture_->startAndWait());
+  EXPECT_EQ(capture_->input(), "synthetic:small");
+  frameOfSize(640, 360);
 }
 
 // Starts and stops carry tokens: an ended session's late stop leaves a newer start alone, and a start
