@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace brevanta {
@@ -138,6 +140,29 @@ TEST_F(HostLinkTest, LeavingAndStoppingEndTheRoster) {
 }
 
 TEST_F(HostLinkTest, CallbacksMayBeReplacedWhileTheyAreCalled) {
+  // A callback that replaces itself while it runs keeps running on the link's copy: what it holds stays
+  // alive until it returns, and the next report reaches its successor.
+  struct Held {
+    explicit Held(bool& gone) : gone(gone) {}
+    ~Held() { gone = true; }
+    bool& gone;
+  };
+  bool heldGone = false;
+  bool heldWhileRunning = false;
+  int successorCalls = 0;
+  auto held = std::make_shared<Held>(heldGone);
+  link->onRoster.set([this, held, &heldGone, &heldWhileRunning, &successorCalls](const std::vector<BVLinkGuest>&) {
+    link->onRoster.set([&successorCalls](const std::vector<BVLinkGuest>&) { ++successorCalls; });
+    heldWhileRunning = !heldGone;
+  });
+  held.reset();
+  link->sawFeeds({{"3", "Ada", "", ""}});
+  EXPECT_TRUE(heldWhileRunning) << "the running callback was destroyed by its replacement";
+  EXPECT_TRUE(heldGone) << "the replaced callback was kept after its call";
+  EXPECT_EQ(successorCalls, 0);
+  link->feedLeft("3");
+  EXPECT_EQ(successorCalls, 1);
+
   // The slots are read on the gateway's thread while the owner writes them on its own.
   std::atomic<bool> done{false};
   std::thread owner([&] {

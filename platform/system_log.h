@@ -1,10 +1,15 @@
 // The system log: one line per call to syslog, and to stderr when it is a terminal.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace brevanta {
 
 void systemLog(std::string_view line);
+
+// Every line also goes to `tap` while one is set (null: none), on the logging thread and outside every
+// lock: tests read what a component logged.
+void setSystemLogTap(std::function<void(std::string_view line)> tap);
 
 }  // namespace brevanta

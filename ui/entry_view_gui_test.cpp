@@ -1,5 +1,6 @@
 #include "ui/entry_view.h"
 
+#include "platform/system_log.h"
 #include "text/localized_text.h"
 #include "ui/fake_guest_client_model.h"
 #include "ui/gui_test_support.h"
@@ -11,7 +12,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace brevanta {
 namespace {
@@ -105,8 +110,18 @@ TEST_F(EntryViewTest, NoAccessShowsTheExplanationTheSettingsButtonAndTheRawText)
       EXPECT_EQ(view_.detailLabel().text(), QString::fromStdString(c.detail));
     }
   }
-  setPhase(Phase::noAccess, "microphone permission");
-  QTest::mouseClick(&view_.settingsButton(), Qt::LeftButton);  // logs on this desktop; nothing to assert but survival
+  // The desktop has no privacy pane to open: the button says in the log which device's rights to check.
+  std::vector<std::string> lines;
+  setSystemLogTap([&lines](std::string_view line) { lines.emplace_back(line); });
+  for (const char* device : {"microphone", "camera"}) {
+    SCOPED_TRACE(device);
+    lines.clear();
+    setPhase(Phase::noAccess, std::string(device) + " permission");
+    QTest::mouseClick(&view_.settingsButton(), Qt::LeftButton);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(std::string("no ") + device + " permission to change"));
+  }
+  setSystemLogTap(nullptr);
 }
 
 TEST(InvitePaste, TheFirstTextWithACodeWins) {
