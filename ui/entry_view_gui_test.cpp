@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brevanta {
@@ -111,17 +113,28 @@ TEST_F(EntryViewTest, NoAccessShowsTheExplanationTheSettingsButtonAndTheRawText)
     }
   }
   // The desktop has no privacy pane to open: the button says in the log which device's rights to check.
-  std::vector<std::string> lines;
-  setSystemLogTap([&lines](std::string_view line) { lines.emplace_back(line); });
+  struct Tap {
+    Tap() {
+      setSystemLogTap([this](std::string_view line) {
+        std::lock_guard lock(m);
+        if (line.starts_with("privacy settings:")) lines.emplace_back(line);
+      });
+    }
+    ~Tap() { setSystemLogTap(nullptr); }
+    std::vector<std::string> take() {
+      std::lock_guard lock(m);
+      return std::exchange(lines, {});
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+  } tap;
   for (const char* device : {"microphone", "camera"}) {
     SCOPED_TRACE(device);
-    lines.clear();
     setPhase(Phase::noAccess, std::string(device) + " permission");
     QTest::mouseClick(&view_.settingsButton(), Qt::LeftButton);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::HasSubstr(std::string("no ") + device + " permission to change"));
+    EXPECT_THAT(tap.take(), ::testing::ElementsAre(::testing::HasSubstr(std::string("no ") + device +
+                                                                        " permission to change")));
   }
-  setSystemLogTap(nullptr);
 }
 
 TEST(InvitePaste, TheFirstTextWithACodeWins) {
