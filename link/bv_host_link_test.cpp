@@ -42,7 +42,7 @@ TEST_F(HostLinkTest, FindsGuestsOnceAndNeverTheHostsFeeds) {
                   {"5", "_", "opus", "h264"}});
   EXPECT_EQ(rosters, 1);
   ASSERT_EQ(lastRoster.size(), 2u);
-  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada", "t1", "1280x720@30", -1, -1}));
+  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada", "t1", "1280x720@30", -1, -1, ""}));
   EXPECT_EQ(lastRoster[1].identifier, "5");
   EXPECT_EQ(lastRoster[1].name, "_");
 
@@ -59,7 +59,7 @@ TEST_F(HostLinkTest, DisplayChangesReachTheRosterAndTheReports) {
   EXPECT_EQ(lastRoster[0].tag, "t1");
   link->guestChanged("3", "Ada Lovelace" + US + "t1" + US + "1280x720@30" + US + US + "1,0");
   EXPECT_EQ(rosters, 2);
-  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada Lovelace", "t1", "1280x720@30", 1, 0}));
+  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada Lovelace", "t1", "1280x720@30", 1, 0, ""}));
   link->guestChanged("3", "Ada Lovelace" + US + "t1" + US + "1280x720@30" + US + US + "x");  // kept
   EXPECT_EQ(rosters, 2);
   link->guestChanged("9", "Bob");  // not a guest
