@@ -258,13 +258,14 @@ TEST_F(HostProgramGatewayTest, TheSlowestLiveGuestWithAFreshReportSteersTheBudge
   // The first reports only start the clock; the feedback steps once they are 2 s old and the budget has
   // settled after its tier change (4 s).
   smooth.reportProgramFPS(30);
-  slow.reportProgramFPS(10);
-  host->guestChanged("3", "Bob" + US + US + US + "1000000,3000000,1,1,2");
+  slow.reportProgramFPS(15);
+  host->guestChanged("3", "Bob" + US + US + US + "1000000,3000000,1,1,5");
   std::this_thread::sleep_for(4500ms);
-  // At 10 fps the step is a quarter of the budget (at 15 it would be 250 kbit/s, at 30 none).
+  // The slowest that counts plays 15 fps: a step of 250 kbit/s (at 5 fps it would be a quarter of the budget,
+  // at 30 none).
   smooth.reportProgramFPS(30);
   ASSERT_TRUE(waitUntil([&] { return host->programBudget() < 2'000'000; }, 5s)) << host->programBudget();
-  EXPECT_EQ(host->programBudget(), 1'500'000u);
+  EXPECT_EQ(host->programBudget(), 1'750'000u);
 }
 
 TEST_F(HostProgramGatewayTest, TheGovernorKeepsItsTimersAndSendsTheWishItStores) {
