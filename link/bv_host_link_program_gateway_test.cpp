@@ -208,8 +208,9 @@ TEST_F(HostProgramGatewayTest, TheGatewaysThreadIsNotHeldUpWhileAnEncoderOpens) 
   startHost();
   // A guest found and a guest's playback report take the encoder lock on the gateway's thread.
   std::atomic<bool> through{false};
+  std::future<uint32_t> other;  // outlives the hook: were the lock held there, it could only finish after it
   whileEncoderOpens = [&] {
-    auto other = std::async(std::launch::async, [this] { return host->programBudget(); });
+    other = std::async(std::launch::async, [this] { return host->programBudget(); });
     through = other.wait_for(2s) == std::future_status::ready;
   };
   submit(640, 360);

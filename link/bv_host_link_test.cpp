@@ -137,6 +137,14 @@ TEST_F(HostLinkTest, LeavingAndStoppingEndTheRoster) {
   EXPECT_EQ(live.size(), 1u);  // stop reports no guest as gone
 }
 
+TEST_F(HostLinkTest, TheCommonCameraRequestReadsBackAsSet) {
+  link->setRequestedCamera(1280, 25, 720, 2);
+  EXPECT_EQ(link->requestedCameraEdge(), 1280);
+  EXPECT_EQ(link->requestedCameraFPS(), 25);
+  EXPECT_EQ(link->requestedCameraShortEdge(), 720);
+  EXPECT_EQ(link->requestedCameraOrientation(), 2);
+}
+
 TEST_F(HostLinkTest, CallbacksMayBeReplacedWhileTheyAreCalled) {
   // The slots are read on the gateway's thread while the owner writes them on its own.
   std::atomic<bool> done{false};
