@@ -92,6 +92,11 @@ public:
     std::lock_guard lock(m_);
     return publisherHandle_;
   }
+  // Display texts the publisher sent after its join.
+  std::vector<std::string> displaysSent() {
+    std::lock_guard lock(m_);
+    return displays_;
+  }
   // The local ports of the newest subscription of `feed`.
   std::set<int> portsOf(const std::string& feed) {
     std::lock_guard lock(m_);
@@ -133,6 +138,9 @@ private:
       std::lock_guard lock(m_);
       const Json body = message->value("body", Json::object());
       if (body.value("request", "") == "join" && body.value("ptype", "") == "publisher") publisherHandle_ = handle;
+      if (body.value("request", "") == "configure" && body.contains("display")) {
+        displays_.push_back(janus::textMember(body, "display", ""));
+      }
       if (body.value("request", "") == "join" && body.value("ptype", "") == "subscriber") {
         subscriptions_.emplace_back(handle, janus::jsonText(body["streams"][0]["feed"]));
       }
@@ -156,6 +164,7 @@ private:
   std::string publisherHandle_;
   std::vector<std::pair<std::string, std::string>> subscriptions_;  // handle, feed, in the order made
   std::map<std::string, std::set<int>> ports_;
+  std::vector<std::string> displays_;
 };
 
 // Drops every UDP datagram to and from the given local ports inside the test namespace while it lives.
@@ -643,6 +652,24 @@ TEST_F(HostLinkLoopTest, AKickWhoseHangUpArrivesFirstEndsAsKicked) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(seen.has("guest state 2")) << seen.dump();
   EXPECT_EQ(guest->state(), BVLinkStateKicked);
+}
+
+TEST_F(HostLinkLoopTest, TheNetworkMetersDisplayGoesThroughTheLinksOwnSender) {
+  startHost();
+  auto tap = std::make_shared<Tap>();
+  BVGuestLinkEnvironment environment;
+  environment.makeTransport = tap->factory();
+  startGuest("Ada", environment);
+  // A measurement puts a new display out. The sender that every display goes through, newest first, then
+  // knows it went out: a rebuild that changes nothing sends nothing more.
+  const size_t before = tap->displaysSent().size();
+  ASSERT_TRUE(waitUntil([&] { return tap->displaysSent().size() > before; }, 5s));
+  const size_t measured = tap->displaysSent().size();
+  guest->setCameraFormats("1280x720@30");  // as it was
+  std::this_thread::sleep_for(300ms);
+  const auto sent = tap->displaysSent();
+  EXPECT_EQ(sent.size(), measured) << "the measured display went out twice";
+  EXPECT_EQ(sent.back(), guest->display());
 }
 
 }  // namespace
