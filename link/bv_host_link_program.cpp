@@ -250,7 +250,7 @@ void BVHostLink::submitProgram(PixelBufferRef picture, MediaTime time) {
       return;
     }
     // The budget may have moved while the encoder opened.
-    if (const int32_t now = bitrateLocked(); now != bitrate) _encoder->setBitrate(now);
+    if (const int32_t target = bitrateLocked(); target != bitrate) _encoder->setBitrate(target);
   }
   if (_encoder) _encoder->encode(scaled, time);
 }
