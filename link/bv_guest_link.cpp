@@ -8,6 +8,7 @@
 #include "janus/web_socket_transport.h"
 #include "link/config_from_room.h"
 #include "link/link_log.h"
+#include "link/renewal_backoff.h"
 #include "platform/system_log.h"
 
 namespace brevanta {
@@ -98,7 +99,7 @@ void BVGuestLink::publish() {
     if (auto self = weak.lock()) self->feedChanged(feedId, display);
   };
   events.onConnection = [weak](bool up) {
-    if (auto self = weak.lock(); self && !up) self->setState(BVLinkStateLost);
+    if (auto self = weak.lock(); self && !up) self->connectionDown();
   };
   publisher->onKeyframeRequest = [weak] {
     if (auto self = weak.lock()) self->requestKeyFrameNow();
@@ -196,6 +197,15 @@ void BVGuestLink::setState(BVLinkState state) {
   reportStates();
 }
 
+void BVGuestLink::connectionDown() {
+  // When the host removes the guest, the gateway may hang up the send connection before the kick (or the
+  // room's end) reaches the link; reported at once, the controller would join the room again.
+  std::weak_ptr<BVGuestLink> weak = weak_from_this();
+  _queue->asyncAfter(_environment.hangUpGrace, [weak] {
+    if (auto self = weak.lock()) self->setState(BVLinkStateLost);
+  });
+}
+
 void BVGuestLink::reportStates() {
   // A state taken while another thread reports is picked up by that thread's next round, so the owner
   // always ends on the state the link holds.
@@ -223,7 +233,7 @@ void BVGuestLink::feedLeft(const std::string& feedId) {
     if (it == _subs.end()) return;
     subscriber = std::move(it->second);
     _subs.erase(it);
-    _programRetries.erase(feedId);
+    _renewals.erase(feedId);
     if (feedId == _programFeed) {
       _programFeed.clear();
       programLeft = true;
@@ -268,7 +278,14 @@ void BVGuestLink::startSubscription(const janus::Feed& feed, bool program,
   } else {
     attachReturnAudio(*subscriber);
   }
+  std::weak_ptr<janus::Subscriber> weakSubscriber = subscriber;
+  // The feed still listed but its connection gone: the program would freeze, or the studio fall silent, with
+  // the link still live.
+  subscriber->onEnded = [weak, feed, program, weakSubscriber] {
+    if (auto self = weak.lock()) self->subscriptionFailed(feed, program, weakSubscriber, "connection ended");
+  };
   bool taken = false;
+  Renewal renewal;
   {
     std::lock_guard lock(_m);
     if (!_stopped) {
@@ -280,6 +297,10 @@ void BVGuestLink::startSubscription(const janus::Feed& feed, bool program,
           _programFeed = feed.id;
           ++_programGeneration;
         }
+        if (replacing) {
+          _renewals[feed.id].pending = false;
+          renewal = _renewals[feed.id];
+        }
       }
     }
   }
@@ -289,7 +310,11 @@ void BVGuestLink::startSubscription(const janus::Feed& feed, bool program,
     subscriber->stop();
     return;
   }
-  std::weak_ptr<janus::Subscriber> weakSubscriber = subscriber;
+  if (replacing) {
+    LinkLog("guest %s subscription of feed %s renewed, attempt %d: %s", program ? "program" : "return",
+            feed.id.c_str(), renewal.attempts, renewal.reason.c_str());
+    if (auto callback = onSubscriptionRenewed.get()) callback(program, renewal.attempts, renewal.reason);
+  }
   subscriber->start(feed.id, [weak, feed, program, weakSubscriber](const std::string& error) {
     if (auto self = weak.lock()) self->subscriptionStarted(feed, program, weakSubscriber, error);
   });
@@ -298,31 +323,44 @@ void BVGuestLink::startSubscription(const janus::Feed& feed, bool program,
 void BVGuestLink::subscriptionStarted(const janus::Feed& feed, bool program,
                                       const std::weak_ptr<janus::Subscriber>& weakSubscriber,
                                       const std::string& error) {
-  auto subscriber = weakSubscriber.lock();
   if (error.empty()) {
+    auto subscriber = weakSubscriber.lock();
     std::lock_guard lock(_m);
-    _programRetries.erase(feed.id);
+    auto it = _subs.find(feed.id);
+    if (subscriber && it != _subs.end() && it->second == subscriber) _renewals[feed.id].attempts = 0;
     return;
   }
   systemLog(std::string("BrevantaLink: ") + (program ? "program" : "return") + " subscribe failed: " + error);
-  if (!program || !subscriber) return;
-  // A program without a picture for the rest of the session is worse than a few more tries while the feed
-  // is still in the room.
+  subscriptionFailed(feed, program, weakSubscriber, error);
+}
+
+void BVGuestLink::subscriptionFailed(const janus::Feed& feed, bool program,
+                                     const std::weak_ptr<janus::Subscriber>& weakSubscriber,
+                                     const std::string& reason) {
+  auto subscriber = weakSubscriber.lock();
+  if (!subscriber) return;
+  // Tried again while the feed is listed (a feed that leaves takes its entry with it): a program without a
+  // picture or a guest without the studio's sound for the rest of the session is worse than a few more tries.
   int attempt = 0;
   {
     std::lock_guard lock(_m);
     auto it = _subs.find(feed.id);
     if (_stopped || it == _subs.end() || it->second != subscriber) return;
-    attempt = ++_programRetries[feed.id];
+    Renewal& renewal = _renewals[feed.id];
+    if (renewal.pending) return;  // an ending may be reported more than once
+    renewal.pending = true;
+    renewal.reason = reason;
+    attempt = ++renewal.attempts;
   }
-  auto delay = _environment.programRetryDelay;
-  for (int i = 1; i < attempt && delay < _environment.programRetryMax; ++i) delay *= 2;
-  delay = std::min(delay, _environment.programRetryMax);
+  const auto delay =
+      renewalDelay(attempt, _environment.subscriptionRetryDelay, _environment.subscriptionRetryMax);
+  LinkLog("guest %s subscription of feed %s failed (%s), renewing in %.1f s", program ? "program" : "return",
+          feed.id.c_str(), reason.c_str(), std::chrono::duration<double>(delay).count());
   std::weak_ptr<BVGuestLink> weak = weak_from_this();
-  _queue->asyncAfter(delay, [weak, feed, weakSubscriber] {
+  _queue->asyncAfter(delay, [weak, feed, program, weakSubscriber] {
     auto self = weak.lock();
     auto failed = weakSubscriber.lock();
-    if (self && failed) self->startSubscription(feed, true, failed);
+    if (self && failed) self->startSubscription(feed, program, failed);
   });
 }
 

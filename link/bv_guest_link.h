@@ -55,9 +55,13 @@ struct BVGuestLinkEnvironment {
   const Clock* clock = nullptr;  // the monotonic clock of every interval; the system's when null
   // How long the program feed may stay away before the room counts as closed.
   std::chrono::nanoseconds programGoneDelay = std::chrono::seconds(20);
-  // First wait before a failed program subscription is tried again; doubles up to programRetryMax.
-  std::chrono::nanoseconds programRetryDelay = std::chrono::seconds(1);
-  std::chrono::nanoseconds programRetryMax = std::chrono::seconds(8);
+  // First wait before a program or return subscription that failed to start, or whose connection ended while
+  // its feed is still listed, is made again; doubles up to subscriptionRetryMax.
+  std::chrono::nanoseconds subscriptionRetryDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds subscriptionRetryMax = std::chrono::seconds(8);
+  // How long a hang-up of the send connection waits before it counts as lost: the gateway may hang up before
+  // its kick or room-end event arrives, and those must still win.
+  std::chrono::nanoseconds hangUpGrace = std::chrono::milliseconds(400);
   // The gateway connection; a WebSocket when empty.
   std::function<std::unique_ptr<janus::Transport>()> makeTransport;
 };
@@ -131,6 +135,9 @@ public:
   CallbackSlot<void(int32_t orientation)> onHostOrientation;
   CallbackSlot<void(int32_t mic, int32_t speakers)> onHostMonitor;
   CallbackSlot<void(double upload, double download)> onNetwork;
+  // A program or return subscription was made again: which one, the how-many-th time in a row, and why the
+  // previous one failed. On `_queue`.
+  CallbackSlot<void(bool program, int32_t attempt, const std::string& reason)> onSubscriptionRenewed;
 
   // ==== MEDIA ROADS ======================================================================================
   // Where camera send and adaptive bitrate, audio send, return audio, program receive and the network meter
@@ -161,6 +168,11 @@ private:
   void startSubscription(const janus::Feed& feed, bool program, std::shared_ptr<janus::Subscriber> replacing);
   void subscriptionStarted(const janus::Feed& feed, bool program,
                            const std::weak_ptr<janus::Subscriber>& subscriber, const std::string& error);
+  // The subscription failed to start or its feed ended: made again after the back-off while it is still the
+  // feed's entry.
+  void subscriptionFailed(const janus::Feed& feed, bool program, const std::weak_ptr<janus::Subscriber>& subscriber,
+                          const std::string& reason);
+  void connectionDown();
   void scheduleProgramCheck(uint64_t generation);
   void reportStates();
   void rebuildLocked() { _display = displayLocked(); }
@@ -204,7 +216,12 @@ private:
   int32_t _keyRevision = 0;
   std::string _keyText;
   std::string _programFeed;
-  std::map<std::string, int> _programRetries;  // failed program subscriptions per feed id, for the back-off
+  struct Renewal {
+    int attempts = 0;     // failures in a row, for the back-off
+    bool pending = false;  // a renewal waits on `_queue`
+    std::string reason;    // why the subscription it replaces failed
+  };
+  std::map<std::string, Renewal> _renewals;  // per feed id
   uint64_t _programGeneration = 0;             // counts program subscriptions, so a stale gone-check does nothing
   std::string _sentDisplay;                    // the display last handed to the publisher
   LatestDelivery _displaySender;

@@ -156,7 +156,6 @@ void BVGuestLink::measureNetwork() {
     received += subscriber->bytesReceived();
   }
   NetworkMeter::Reading reading;
-  std::string display;
   {
     std::lock_guard lock(_m);
     reading = _meter.measure(sent, received, now(), _programFrames);
@@ -165,14 +164,8 @@ void BVGuestLink::measureNetwork() {
             reading.fps, reading.dt);
     _netText = NetworkText(reading.upload, reading.download, reading.sentTotal, reading.receivedTotal, reading.fps);
     rebuildLocked();
-    display = _display;
   }
-  bool current = false;
-  {
-    std::lock_guard lock(_m);
-    current = publisher && publisher == _publisher && !_stopped;
-  }
-  if (current) publisher->setDisplay(display);
+  sendDisplay();
   if (program && reading.dt > 0.5 && !_stopped) {
     const auto step = _programBudget.update(reading.fps, now());
     if (step.changed) {

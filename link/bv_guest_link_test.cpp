@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "janus/gateway_test_support.h"
 #include "janus/json_text.h"
@@ -85,8 +86,8 @@ public:
     BVGuestLinkEnvironment environment;
     environment.clock = &clock;
     environment.programGoneDelay = 150ms;
-    environment.programRetryDelay = 20ms;
-    environment.programRetryMax = 40ms;
+    environment.subscriptionRetryDelay = 20ms;
+    environment.subscriptionRetryMax = 40ms;
     environment.makeTransport = [wire = wire] { return std::make_unique<FakeTransport>(wire); };
     link = BVGuestLink::initWithRoom(room, name, tag, environment);
     link->onState.set([this](BVLinkState state) { record("state:" + std::to_string(state)); });
@@ -310,22 +311,87 @@ TEST(BVGuestLink, PersonalWishFollowsTheReturnDisplayWithoutAListener) {
   EXPECT_EQ(rig.take(), std::vector<std::string>{"orientation:0"});
 }
 
-TEST(BVGuestLink, FailedProgramSubscriptionIsRetriedWhileTheFeedIsListed) {
-  Rig rig;
-  rig.join();
-  rig.link->sawFeeds({feed("2", "__prog__")});
-  ASSERT_EQ(rig.subscriberAttaches(), 1u);
-  rig.failLastAttach();
-  ASSERT_TRUE(rig.wire->waitFor("attach", 3)) << "no second try";
-  rig.failLastAttach();
-  ASSERT_TRUE(rig.wire->waitFor("attach", 4)) << "no third try";
-  EXPECT_EQ(rig.link->programFeed(), "2");
-  EXPECT_EQ(rig.link->subscribedFeeds(), std::vector<std::string>{"2"});
-  // Once the feed has left, a failure is not tried again.
-  rig.link->feedLeft("2");
-  rig.failLastAttach();
-  EXPECT_FALSE(rig.wire->waitFor("attach", 5, 300ms));
-  EXPECT_TRUE(rig.link->subscribedFeeds().empty());
+TEST(BVGuestLink, FailedSubscriptionsAreRetriedWhileTheFeedIsListed) {
+  for (const auto& [id, display] : {std::pair{"2", "__prog__"}, std::pair{"4", "__ret__1001"}}) {
+    SCOPED_TRACE(display);
+    Rig rig;
+    rig.join();
+    rig.link->sawFeeds({feed(id, display)});
+    ASSERT_EQ(rig.subscriberAttaches(), 1u);
+    rig.failLastAttach();
+    ASSERT_TRUE(rig.wire->waitFor("attach", 3)) << "no second try";
+    rig.failLastAttach();
+    ASSERT_TRUE(rig.wire->waitFor("attach", 4)) << "no third try";
+    EXPECT_EQ(rig.link->subscribedFeeds(), std::vector<std::string>{id});
+    // Once the feed has left, a failure is not tried again.
+    rig.link->feedLeft(id);
+    rig.failLastAttach();
+    EXPECT_FALSE(rig.wire->waitFor("attach", 5, 300ms));
+    EXPECT_TRUE(rig.link->subscribedFeeds().empty());
+  }
+}
+
+TEST(BVGuestLink, SubscriptionsWhoseConnectionEndsAreRenewedWhileTheFeedIsListed) {
+  for (const auto& [id, display, program] : {std::tuple{"2", "__prog__", true}, std::tuple{"4", "__ret__1001", false}}) {
+    SCOPED_TRACE(display);
+    Rig rig;
+    rig.join();
+    std::vector<std::string> renewals;
+    rig.link->onSubscriptionRenewed.set([&](bool isProgram, int32_t attempt, const std::string& reason) {
+      rig.record("renewed:" + std::string(isProgram ? "program" : "return") + "," + std::to_string(attempt) + "," +
+                 reason);
+    });
+    rig.link->sawFeeds({feed(id, display)});
+    // The subscription attaches, then the gateway hangs its handle up: the feed is still in the room.
+    rig.wire->answer(rig.wire->of("attach").back(), {{"janus", "success"}, {"data", {{"id", 900}}}});
+    auto joins = [&] { return rig.wire->of("message", "join").size(); };
+    ASSERT_TRUE(janus::testing::waitUntil([&] { return joins() == 2; }, 3s));  // the subscriber's join
+    rig.wire->onText(Json{{"janus", "hangup"}, {"sender", 900}, {"reason", "ICE failed"}}.dump());
+    const std::string renewed =
+        std::string("renewed:") + (program ? "program" : "return") + ",1,connection ended";
+    ASSERT_TRUE(rig.waitForCall(renewed));
+    ASSERT_TRUE(rig.wire->waitFor("attach", 3)) << "no new subscription";
+    EXPECT_EQ(rig.wire->of("detach").size(), 1u) << "the ended subscription is let go";
+    EXPECT_EQ(rig.link->subscribedFeeds(), std::vector<std::string>{id});
+    if (program) {
+      EXPECT_EQ(rig.link->programFeed(), id);
+    }
+    EXPECT_EQ(rig.link->state(), BVLinkStateConnecting) << "a renewal changes no state";
+
+    // The renewed one ends too, and the feed leaves before its renewal is due: nothing is made.
+    rig.wire->answer(rig.wire->of("attach").back(), {{"janus", "success"}, {"data", {{"id", 901}}}});
+    ASSERT_TRUE(janus::testing::waitUntil([&] { return joins() == 3; }, 3s));
+    rig.wire->onText(Json{{"janus", "hangup"}, {"sender", 901}}.dump());
+    rig.link->feedLeft(id);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rig.subscriberAttaches(), 2u);
+    EXPECT_TRUE(rig.link->subscribedFeeds().empty());
+  }
+}
+
+TEST(BVGuestLink, AKickThatFollowsTheHangUpStillWins) {
+  const Json kicked = {{"janus", "event"},
+                       {"sender", kPublisherHandle},
+                       {"plugindata",
+                        {{"plugin", "janus.plugin.videoroom"},
+                         {"data", {{"videoroom", "event"}, {"leaving", "ok"}, {"reason", "kicked"}}}}}};
+  {
+    Rig rig;
+    rig.join();
+    rig.wire->onText(Json{{"janus", "hangup"}, {"sender", kPublisherHandle}, {"reason", "kicked"}}.dump());
+    std::this_thread::sleep_for(50ms);
+    rig.wire->onText(kicked.dump());
+    ASSERT_TRUE(rig.waitForCall("state:3"));
+    std::this_thread::sleep_for(500ms);  // past the grace
+    EXPECT_EQ(rig.take(), std::vector<std::string>{"state:3"});
+  }
+  {
+    Rig rig;  // a hang-up that nothing explains is a lost link, after the grace
+    rig.join();
+    rig.wire->onText(Json{{"janus", "hangup"}, {"sender", kPublisherHandle}}.dump());
+    EXPECT_EQ(rig.link->state(), BVLinkStateConnecting);
+    EXPECT_TRUE(rig.waitForCall("state:2"));
+  }
 }
 
 TEST(BVGuestLink, ProgramGoneCheck) {

@@ -354,8 +354,13 @@ std::vector<BVLinkGuest> BVHostLink::roster() const {
   std::vector<BVLinkGuest> list;
   std::lock_guard lock(_m);
   for (const auto& [id, guest] : _guests) {
+    std::string media = guest->subscriberRenewal.trouble;
+    if (!guest->returnRenewal.trouble.empty()) {
+      media += (media.empty() ? "" : "; ") + guest->returnRenewal.trouble;
+    }
     list.push_back({utf8OrEmpty(guest->id), utf8OrEmpty(guest->name), utf8OrEmpty(guest->tag),
-                    utf8OrEmpty(guest->cameraFormats), guest->monitorMicrophone, guest->monitorSpeakers});
+                    utf8OrEmpty(guest->cameraFormats), guest->monitorMicrophone, guest->monitorSpeakers,
+                    utf8OrEmpty(media)});
   }
   return list;
 }

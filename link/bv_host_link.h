@@ -59,6 +59,9 @@ struct BVLinkGuest {
   std::string cameraFormats;
   int32_t monitorMicrophone = -1;
   int32_t monitorSpeakers = -1;
+  // Empty while the guest's media work; otherwise what failed and that it is being made again, e.g.
+  // "camera subscription renewed (attempt 2): connection ended".
+  std::string media;
   bool operator==(const BVLinkGuest&) const = default;
 };
 
@@ -78,6 +81,12 @@ struct BVHostLinkEnvironment {
   std::function<void(const std::string& guestId)> afterAttach;
   // Called for each return-mix packet as it is handed to the return feed: guest id, RTP timestamp.
   std::function<void(const std::string& guestId, uint32_t rtpTimestamp)> onReturnPacket;
+  // Called when a program encoder is opened (its size and frame rate), and for each picture it puts out.
+  std::function<void(int32_t width, int32_t height, int32_t fps)> onProgramEncoder;
+  std::function<void(uint32_t timestamp, bool key)> onProgramFrame;
+  // First wait before a guest subscription or return feed that failed is made again; doubles up to the max.
+  std::chrono::nanoseconds mediaRetryDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds mediaRetryMax = std::chrono::seconds(8);
 };
 
 class BVHostLink : public std::enable_shared_from_this<BVHostLink> {
@@ -149,6 +158,10 @@ public:
   // knows its guests or its machine need H.264; a guest decodes either.
   std::atomic<int64_t> programCodec{0};
   void setRequestedCamera(int32_t edge, int32_t fps, int32_t shortEdge, int32_t orientation);
+  int32_t requestedCameraEdge() const;
+  int32_t requestedCameraFPS() const;
+  int32_t requestedCameraShortEdge() const;
+  int32_t requestedCameraOrientation() const;
 
   // ---- Callback slots (cleared by stop) ----------------------------------------------------------------
   CallbackSlot<void(BVLinkState state)> onState;
@@ -171,6 +184,14 @@ public:
     std::shared_ptr<janus::Subscriber> subscriber;
     std::shared_ptr<janus::Publisher> returnPublisher;
     bool mediaStopped = false;  // the subscription and return feed were stopped for good
+    // A subscription or return feed that failed is made again while the guest is in the room.
+    struct Renewal {
+      int attempts = 0;      // failures in a row, for the back-off
+      bool pending = false;  // a renewal waits
+      std::string reason;    // why the one it replaces failed
+      std::string trouble;   // for the roster; empty once a start succeeded
+    };
+    Renewal subscriberRenewal, returnRenewal;
     // The return mix: encoded and sent under `sendM`, never under `_m`.
     std::mutex sendM;
     std::unique_ptr<OpusSender> returnSender;
@@ -204,6 +225,15 @@ private:
 
   // Guests (bv_host_link_guests.cpp).
   void attach(const std::shared_ptr<GuestRx>& guest);
+  // A subscription of the guest's feed, or its return feed; with `replacing`, only while that failed one is
+  // still the guest's.
+  void subscribeGuest(const std::shared_ptr<GuestRx>& guest, const std::shared_ptr<janus::Subscriber>& replacing);
+  void publishReturnFeed(const std::shared_ptr<GuestRx>& guest, const std::shared_ptr<janus::Publisher>& replacing);
+  // `failed` (the guest's subscription or return publisher) failed to start or its connection ended: made
+  // again after the back-off while it is still the guest's and the guest is in the room.
+  void guestMediaFailed(const std::weak_ptr<GuestRx>& guest, bool returnFeed, const std::weak_ptr<void>& failed,
+                        const std::string& reason);
+  void guestMediaStarted(const std::weak_ptr<GuestRx>& guest, bool returnFeed, const std::weak_ptr<void>& started);
   void stopGuestMedia(GuestRx& guest);  // takes `_m` to read the media, stops them outside it
   std::string returnDisplayLocked(const GuestRx& guest) const;
   // Runs `change` on the guest under `_m`; when it reports a change, sends the guest's new return display.

@@ -6,12 +6,18 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "janus/gateway_test_support.h"
+#include "janus/json_text.h"
 #include "janus/log.h"
+#include "janus/web_socket_transport.h"
 #include "link/bv_guest_link.h"
 #include "link/link_log.h"
 #include "platform/frame_marks.h"
@@ -69,6 +75,152 @@ PixelBufferRef markedPicture(PixelFormat format, int width, int height, uint32_t
   return picture;
 }
 
+// A link's gateway connection with the test's hands on it. What goes out is read, and may be rewritten: the
+// handles of the publisher and of each subscription (with the feed it receives), and the local UDP ports each
+// handle's connection offers. What comes in may be held back, on the connection's own thread.
+class Tap : public std::enable_shared_from_this<Tap> {
+public:
+  // Returns true when it changed the message.
+  std::function<bool(Json& message)> rewrite;
+  // Gets each incoming text and delivers it (or not, or later) on the connection's thread.
+  std::function<void(const std::string& text, const std::function<void(const std::string&)>& deliver)> incoming;
+
+  std::function<std::unique_ptr<janus::Transport>()> factory() {
+    return [self = shared_from_this()] { return std::make_unique<Transport>(self); };
+  }
+  std::string publisherHandle() {
+    std::lock_guard lock(m_);
+    return publisherHandle_;
+  }
+  // Display texts the publisher sent after its join.
+  std::vector<std::string> displaysSent() {
+    std::lock_guard lock(m_);
+    return displays_;
+  }
+  // The local ports of the newest subscription of `feed`.
+  std::set<int> portsOf(const std::string& feed) {
+    std::lock_guard lock(m_);
+    for (auto it = subscriptions_.rbegin(); it != subscriptions_.rend(); ++it) {
+      if (it->second == feed) return ports_[it->first];
+    }
+    return {};
+  }
+
+private:
+  class Transport final : public janus::Transport {
+  public:
+    explicit Transport(std::shared_ptr<Tap> tap) : tap_(std::move(tap)) {}
+    void open(const std::string& address, const std::string& subprotocol) override {
+      inner_.onOpen = onOpen;
+      inner_.onClose = onClose;
+      inner_.onText = [tap = tap_, deliver = onText](const std::string& text) {
+        if (tap->incoming) {
+          tap->incoming(text, deliver);
+        } else {
+          deliver(text);
+        }
+      };
+      inner_.open(address, subprotocol);
+    }
+    void send(const std::string& text) override { inner_.send(tap_->outgoing(text)); }
+    void close() override { inner_.close(); }
+
+  private:
+    std::shared_ptr<Tap> tap_;
+    janus::WebSocketTransport inner_;
+  };
+
+  std::string outgoing(const std::string& text) {
+    auto message = janus::parseObject(text);
+    if (!message) return text;
+    const std::string handle = message->contains("handle_id") ? janus::jsonText((*message)["handle_id"]) : "";
+    {
+      std::lock_guard lock(m_);
+      const Json body = message->value("body", Json::object());
+      if (body.value("request", "") == "join" && body.value("ptype", "") == "publisher") publisherHandle_ = handle;
+      if (body.value("request", "") == "configure" && body.contains("display")) {
+        displays_.push_back(janus::textMember(body, "display", ""));
+      }
+      if (body.value("request", "") == "join" && body.value("ptype", "") == "subscriber") {
+        subscriptions_.emplace_back(handle, janus::jsonText(body["streams"][0]["feed"]));
+      }
+      if (message->value("janus", "") == "trickle" && message->contains("candidate")) {
+        // "candidate:<foundation> <component> udp <priority> <address> <port> typ ..."
+        std::istringstream fields(textMemberOr((*message)["candidate"], "candidate"));
+        std::string skip;
+        int port = 0;
+        for (int i = 0; i < 5; ++i) fields >> skip;
+        if (fields >> port) ports_[handle].insert(port);
+      }
+    }
+    if (rewrite && rewrite(*message)) return message->dump();
+    return text;
+  }
+  static std::string textMemberOr(const Json& object, const char* key) {
+    return object.is_object() ? janus::textMember(object, key, "") : std::string();
+  }
+
+  std::mutex m_;
+  std::string publisherHandle_;
+  std::vector<std::pair<std::string, std::string>> subscriptions_;  // handle, feed, in the order made
+  std::map<std::string, std::set<int>> ports_;
+  std::vector<std::string> displays_;
+};
+
+// Drops every UDP datagram to and from the given local ports inside the test namespace while it lives.
+class PortBlock {
+public:
+  explicit PortBlock(const std::set<int>& ports) {
+    std::string set;
+    for (int port : ports) set += (set.empty() ? "" : ", ") + std::to_string(port);
+    run("add table inet brevanta_block");
+    run("'add chain inet brevanta_block input { type filter hook input priority 0 ; }'");
+    run("'add chain inet brevanta_block output { type filter hook output priority 0 ; }'");
+    ok = !ports.empty() && run("add rule inet brevanta_block input udp dport '{ " + set + " }' drop") &&
+         run("add rule inet brevanta_block output udp sport '{ " + set + " }' drop");
+  }
+  ~PortBlock() { lift(); }
+  void lift() {
+    if (!lifted_) run("delete table inet brevanta_block");
+    lifted_ = true;
+  }
+  bool ok = false;
+
+private:
+  static bool run(const std::string& args) { return std::system(("nft " + args + " >/dev/null 2>&1").c_str()) == 0; }
+  bool lifted_ = false;
+};
+
+// Link log lines as they come, with their time.
+class LogLines {
+public:
+  LogLines() {
+    InstallLog();  // once per process; the sink below replaces it for this test
+    janus::setLog([this](const std::string& line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line, std::chrono::steady_clock::now());
+    });
+  }
+  ~LogLines() { janus::setLog(nullptr); }
+  // The first line beginning with `prefix` logged at or after `after`.
+  std::optional<std::chrono::steady_clock::time_point> first(const std::string& prefix,
+                                                             std::chrono::steady_clock::time_point after = {}) {
+    std::lock_guard lock(m_);
+    for (const auto& [line, at] : lines_) {
+      if (at >= after && line.starts_with(prefix)) return at;
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
 // What the callbacks saw, read from the test's thread.
 struct Seen {
   std::mutex m;
@@ -122,6 +274,9 @@ protected:
     host = BVHostLink::initWithRoom(description, std::move(environment));
     host->onState.set([this](BVLinkState s) { seen.add("host state " + std::to_string(s)); });
     host->onRoster.set([this](const std::vector<BVLinkGuest>& roster) {
+      for (const BVLinkGuest& g : roster) {
+        if (!g.media.empty()) seen.add("roster media " + g.media);
+      }
       std::lock_guard lock(seen.m);
       seen.roster = roster;
       ++seen.rosters;
@@ -141,8 +296,8 @@ protected:
     ASSERT_TRUE(waitUntil([&] { return seen.has("host state 1"); }, 10s)) << seen.dump() << gateway.log();
   }
 
-  void startGuest(const std::string& name = "Ada") {
-    guest = BVGuestLink::initWithRoom(description, name, "tag");
+  void startGuest(const std::string& name = "Ada", BVGuestLinkEnvironment environment = {}) {
+    guest = BVGuestLink::initWithRoom(description, name, "tag", std::move(environment));
     guest->setCameraFormats("1280x720@30");
     guest->onState.set([this](BVLinkState s) { seen.add("guest state " + std::to_string(s)); });
     guest->onHostMonitor.set([this](int32_t mic, int32_t spk) {
@@ -175,6 +330,49 @@ protected:
       for (const BVLinkGuest& g : host->roster()) host->submitReturnAudio(block.data(), 960, g.identifier);
       if (guest) guest->submitAudio(block.data(), 960);
     }));
+  }
+
+  // Blocks the UDP ports of the newest subscription of `feed` seen on `tap` until the link logs `failureLine`,
+  // then lifts the block, waits for `renewedLine` and for 10 new `pictures` after it. Watches the whole time
+  // that both links stay live and the host's roster keeps the guest.
+  struct CutOff {
+    double toFailure = -1;   // seconds from the block to the failure
+    double toRenewal = -1;   // seconds from the failure to the new subscription
+    double toPictures = -1;  // seconds from the failure to the 10th picture of the new subscription
+    bool guestLive = true, hostLive = true, listed = true;
+  };
+  CutOff cutOff(Tap& tap, const std::string& feed, const std::string& failureLine, const std::string& renewedLine,
+                LogLines& log, std::atomic<int>& pictures) {
+    CutOff out;
+    const auto watch = [&] {
+      out.guestLive = out.guestLive && guest->state() == BVLinkStateLive;
+      out.hostLive = out.hostLive && host->state() == BVLinkStateLive;
+      const auto roster = host->roster();
+      out.listed = out.listed && std::any_of(roster.begin(), roster.end(),
+                                             [&](const BVLinkGuest& g) { return g.identifier == guestId; });
+    };
+    const auto until = [&](const std::function<bool()>& done, double seconds) {
+      const auto start = std::chrono::steady_clock::now();
+      while (!done() && secondsSince(start) < seconds) {
+        watch();
+        std::this_thread::sleep_for(20ms);
+      }
+      watch();
+      return done();
+    };
+    PortBlock block(tap.portsOf(feed));
+    EXPECT_TRUE(block.ok) << "nft and the subscription's ports are needed";
+    if (!block.ok) return out;
+    const auto blocked = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> failed, renewed;
+    if (!until([&] { return (failed = log.first(failureLine, blocked)).has_value(); }, 60)) return out;
+    out.toFailure = std::chrono::duration<double>(*failed - blocked).count();
+    block.lift();
+    if (!until([&] { return (renewed = log.first(renewedLine, *failed)).has_value(); }, 20)) return out;
+    out.toRenewal = std::chrono::duration<double>(*renewed - *failed).count();
+    const int before = pictures;
+    if (until([&] { return pictures >= before + 10; }, 20)) out.toPictures = secondsSince(*failed);
+    return out;
   }
 
   std::vector<std::string> displaysInRoom() {
@@ -331,6 +529,147 @@ TEST_F(HostLinkLoopTest, MediaAttachedWhileStoppingOrReplacedLeaveNoReturnFeed) 
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(waitUntil([&] { return returnFeedsInRoom() == 0; }, 5s));
   late->stop();
+}
+
+TEST_F(HostLinkLoopTest, AProgramSubscriptionCutOffIsRenewedWhileTheGuestStaysOn) {
+  LogLines log;
+  startHost();
+  auto tap = std::make_shared<Tap>();
+  BVGuestLinkEnvironment environment;
+  environment.makeTransport = tap->factory();
+  startGuest("Ada", environment);
+  startMedia();
+  ASSERT_TRUE(waitUntil([&] { return seen.guestPictures > 30; }, 15s)) << seen.guestPictures;
+  const std::string program = host->programPublisherId();
+  const std::string line = "guest program subscription of feed " + program;
+  const CutOff cut = cutOff(*tap, program, line + " failed", line + " renewed", log, seen.guestPictures);
+  std::printf("program subscription cut off: failed %.1f s after the block, renewed %.1f s and pictures again "
+              "%.1f s after the failure\n",
+              cut.toFailure, cut.toRenewal, cut.toPictures);
+  ASSERT_GT(cut.toFailure, 0) << "the cut-off subscription never failed";
+  EXPECT_GT(cut.toPictures, 0) << "no program pictures after the failure";
+  EXPECT_LT(cut.toPictures, 10.0);
+  EXPECT_TRUE(cut.guestLive);
+  EXPECT_TRUE(cut.hostLive);
+  EXPECT_TRUE(cut.listed) << "the host's roster lost the guest";
+  EXPECT_EQ(guest->subscribedFeeds().size(), 2u);  // the program and the return feed, once each
+}
+
+TEST_F(HostLinkLoopTest, TheHostsSubscriptionOfAGuestCutOffIsRenewed) {
+  LogLines log;
+  auto tap = std::make_shared<Tap>();
+  BVHostLinkEnvironment environment;
+  environment.makeTransport = tap->factory();
+  startHost(environment);
+  startGuest();
+  startMedia();
+  ASSERT_TRUE(waitUntil([&] { return seen.hostPictures > 30; }, 15s)) << seen.hostPictures;
+  const std::string line = "guest " + guestId + ": camera subscription ";
+  const CutOff cut = cutOff(*tap, guestId, line + "failed", line + "renewed", log, seen.hostPictures);
+  std::printf("host's subscription of the guest cut off: failed %.1f s after the block, renewed %.1f s and pictures "
+              "again %.1f s after the failure\n",
+              cut.toFailure, cut.toRenewal, cut.toPictures);
+  ASSERT_GT(cut.toFailure, 0) << "the cut-off subscription never failed";
+  EXPECT_GT(cut.toPictures, 0) << "no guest pictures after the failure";
+  EXPECT_LT(cut.toPictures, 10.0);
+  EXPECT_TRUE(cut.guestLive);
+  EXPECT_TRUE(cut.hostLive);
+  EXPECT_TRUE(cut.listed) << "the host's roster lost the guest";
+  // The roster said what happened while it was being mended, and is clear again.
+  EXPECT_TRUE(seen.has("roster media camera subscription renewed (attempt 1): connection ended")) << seen.dump();
+  EXPECT_TRUE(seen.has("live " + guestId + " no"));
+  EXPECT_TRUE(waitUntil([&] { return seen.lastRoster().size() == 1 && seen.lastRoster()[0].media.empty(); }, 5s));
+}
+
+TEST_F(HostLinkLoopTest, AReturnSubscriptionRefusedOnceIsMadeAgainAndHeard) {
+  LogLines log;
+  startHost();
+  // The guest's first subscription of anything but the program asks the gateway for a feed it does not have.
+  auto tap = std::make_shared<Tap>();
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  tap->rewrite = [refused, program = host->programPublisherId()](Json& message) {
+    if (*refused || !message.contains("body")) return false;
+    Json& body = message["body"];
+    if (body.value("request", "") != "join" || body.value("ptype", "") != "subscriber") return false;
+    if (janus::jsonText(body["streams"][0]["feed"]) == program) return false;
+    body["streams"][0]["feed"] = "no-such-feed";
+    *refused = true;
+    return true;
+  };
+  BVGuestLinkEnvironment environment;
+  environment.makeTransport = tap->factory();
+  startGuest("Ada", environment);
+  startMedia();
+  std::optional<std::chrono::steady_clock::time_point> failed;
+  ASSERT_TRUE(waitUntil([&] { return (failed = log.first("guest return subscription of feed")).has_value(); }, 10s));
+  EXPECT_TRUE(*refused);
+  EXPECT_TRUE(waitUntil([&] { return seen.guestSoundPeak > 0.2f; }, 10s)) << seen.guestSoundPeak;
+  const double heard = secondsSince(*failed);
+  std::printf("return subscription refused once: the return mix heard %.1f s after the refusal\n", heard);
+  EXPECT_LT(heard, 10.0);
+  EXPECT_TRUE(log.first("guest return subscription of feed " + host->returnPublisherId(guestId) + " renewed"));
+}
+
+TEST_F(HostLinkLoopTest, AKickWhoseHangUpArrivesFirstEndsAsKicked) {
+  startHost();
+  // The kick event is held back until 100 ms after the gateway hung the guest's send connection up.
+  struct Held {
+    std::optional<std::string> kick;
+    std::optional<std::chrono::steady_clock::time_point> hungUpAt;
+  };
+  auto tap = std::make_shared<Tap>();
+  auto held = std::make_shared<Held>();  // used on the connection's thread only
+  std::weak_ptr<Tap> weakTap = tap;
+  tap->incoming = [held, weakTap](const std::string& text, const std::function<void(const std::string&)>& deliver) {
+    const auto self = weakTap.lock();
+    const auto message = janus::parseObject(text);
+    const bool ours = self && message && janus::jsonText(message->value("sender", Json())) == self->publisherHandle();
+    const Json* data = ours ? janus::pluginData(*message) : nullptr;
+    if (data && janus::textMember(*data, "reason", "") == "kicked") {
+      if (!held->hungUpAt) {
+        held->kick = text;
+        return;
+      }
+      std::this_thread::sleep_until(*held->hungUpAt + 100ms);
+    }
+    deliver(text);
+    if (ours && message->value("janus", "") == "hangup" && !held->hungUpAt) {
+      held->hungUpAt = std::chrono::steady_clock::now();
+      if (held->kick) {
+        std::this_thread::sleep_for(100ms);
+        deliver(*held->kick);
+      }
+    }
+  };
+  BVGuestLinkEnvironment environment;
+  environment.makeTransport = tap->factory();
+  startGuest("Ada", environment);
+  startMedia();
+  const Json kicked =
+      gateway.roomRequest({{"request", "kick"}, {"room", room}, {"secret", "adminpwd"}, {"id", guestId}});
+  ASSERT_EQ(kicked.value("videoroom", ""), "success") << kicked.dump();
+  EXPECT_TRUE(waitUntil([&] { return seen.has("guest state 3"); }, 5s)) << seen.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(seen.has("guest state 2")) << seen.dump();
+  EXPECT_EQ(guest->state(), BVLinkStateKicked);
+}
+
+TEST_F(HostLinkLoopTest, TheNetworkMetersDisplayGoesThroughTheLinksOwnSender) {
+  startHost();
+  auto tap = std::make_shared<Tap>();
+  BVGuestLinkEnvironment environment;
+  environment.makeTransport = tap->factory();
+  startGuest("Ada", environment);
+  // A measurement puts a new display out. The sender that every display goes through, newest first, then
+  // knows it went out: a rebuild that changes nothing sends nothing more.
+  const size_t before = tap->displaysSent().size();
+  ASSERT_TRUE(waitUntil([&] { return tap->displaysSent().size() > before; }, 5s));
+  const size_t measured = tap->displaysSent().size();
+  guest->setCameraFormats("1280x720@30");  // as it was
+  std::this_thread::sleep_for(300ms);
+  const auto sent = tap->displaysSent();
+  EXPECT_EQ(sent.size(), measured) << "the measured display went out twice";
+  EXPECT_EQ(sent.back(), guest->display());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "link/camera_budget.h"
 #include "link/link_log.h"
+#include "link/renewal_backoff.h"
 #include "platform/system_log.h"
 
 namespace brevanta {
@@ -21,18 +22,15 @@ constexpr int32_t kFirstQualityCapKbps = 500;
 }  // namespace
 
 void BVHostLink::attach(const std::shared_ptr<GuestRx>& guest) {
-  std::shared_ptr<janus::Session> session;
   {
     std::lock_guard lock(_m);
-    session = _session;
+    // Without a session (a link that never started) the guest is known but has no media.
+    if (!_session) return;
   }
-  // Without a session (a link that never started) the guest is known but has no media.
-  if (!session) return;
   const std::string id = guest->id;
   std::weak_ptr<BVHostLink> weak = weak_from_this();
   std::weak_ptr<GuestRx> weakGuest = guest;
-
-  auto subscriber = janus::Subscriber::create(session, _clock);
+  // The decoders serve every subscription of this guest: a renewed one goes on with them.
   auto hevc = BVVideoDecoder::initWithKind(0);
   auto h264 = BVVideoDecoder::initWithKind(1);
   for (const auto& decoder : {hevc, h264}) {
@@ -43,6 +41,55 @@ void BVHostLink::attach(const std::shared_ptr<GuestRx>& guest) {
       if (auto self = weak.lock()) self->requestGuestKeyFrame(weakGuest);
     });
   }
+  CameraRequest common;
+  {
+    std::lock_guard encoder(_encoderM);
+    common = _requestedCamera.request;
+  }
+  {
+    std::lock_guard lock(_m);
+    guest->hevcDecoder = hevc;
+    guest->h264Decoder = h264;
+    const int32_t edge = guest->request.edge > 0 ? guest->request.edge : common.edge > 0 ? common.edge : 1920;
+    const int32_t fps = guest->request.fps > 0 ? guest->request.fps : common.fps > 0 ? common.fps : 30;
+    const int32_t need = pictureNeedKbps(edge, fps);
+    guest->quality = {edge, 0, std::min(need, kFirstQualityCapKbps), 1};
+    const int32_t initial = guestCameraInitialBitrate.load();
+    const int32_t seed = initial > 0 && initial / 1250 < 6000 ? initial / 1250 : 6000;
+    LinkLog("guest camera start: %d px / %d kbps (nominal %d, speed/down seed %d kbps)", edge, guest->quality.kbps,
+            need, seed);
+  }
+  subscribeGuest(guest, nullptr);
+  publishReturnFeed(guest, nullptr);
+}
+
+namespace {
+
+// Whether a new subscription or return feed of `guest` may take the place of `replacing` (none: the first).
+bool mayReplace(const BVHostLink::GuestRx& guest, bool listed, const void* current, const void* replacing) {
+  if (guest.mediaStopped) return false;
+  return !replacing || (listed && current == replacing);
+}
+
+std::string renewedText(const char* what, const BVHostLink::GuestRx::Renewal& renewal) {
+  return std::string(what) + " renewed (attempt " + std::to_string(renewal.attempts) + "): " + renewal.reason;
+}
+
+}  // namespace
+
+void BVHostLink::subscribeGuest(const std::shared_ptr<GuestRx>& guest,
+                                const std::shared_ptr<janus::Subscriber>& replacing) {
+  std::shared_ptr<janus::Session> session;
+  {
+    std::lock_guard lock(_m);
+    session = _session;
+  }
+  if (!session) return;
+  const std::string id = guest->id;
+  std::weak_ptr<BVHostLink> weak = weak_from_this();
+  std::weak_ptr<GuestRx> weakGuest = guest;
+  auto subscriber = janus::Subscriber::create(session, _clock);
+  std::weak_ptr<janus::Subscriber> weakSubscriber = subscriber;
   subscriber->onKeyframeNeeded = [weak, weakGuest] {
     if (auto self = weak.lock()) self->requestGuestKeyFrame(weakGuest);
   };
@@ -65,49 +112,160 @@ void BVHostLink::attach(const std::shared_ptr<GuestRx>& guest) {
                                      if (callback) callback(id, samples, frames);
                                    });
   };
-  subscriber->onEnded = [weak, weakGuest, id] {
-    if (auto self = weak.lock()) self->guestEnded(weakGuest, id);
+  subscriber->onEnded = [weak, weakGuest, id, weakSubscriber] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->guestEnded(weakGuest, id);
+    self->guestMediaFailed(weakGuest, false, weakSubscriber, "connection ended");
   };
-
-  CameraRequest common;
-  {
-    std::lock_guard encoder(_encoderM);
-    common = _requestedCamera.request;
-  }
-  auto returnPublisher = janus::Publisher::create(session);
-  std::string display;
+  bool taken = false;
+  std::string renewed;
   {
     std::lock_guard lock(_m);
-    guest->subscriber = subscriber;
-    guest->hevcDecoder = hevc;
-    guest->h264Decoder = h264;
-    guest->returnPublisher = returnPublisher;
-    const int32_t edge = guest->request.edge > 0 ? guest->request.edge : common.edge > 0 ? common.edge : 1920;
-    const int32_t fps = guest->request.fps > 0 ? guest->request.fps : common.fps > 0 ? common.fps : 30;
-    const int32_t need = pictureNeedKbps(edge, fps);
-    guest->quality = {edge, 0, std::min(need, kFirstQualityCapKbps), 1};
-    const int32_t initial = guestCameraInitialBitrate.load();
-    const int32_t seed = initial > 0 && initial / 1250 < 6000 ? initial / 1250 : 6000;
-    LinkLog("guest camera start: %d px / %d kbps (nominal %d, speed/down seed %d kbps)", edge, guest->quality.kbps,
-            need, seed);
-    display = returnDisplayLocked(*guest);
+    auto it = _guests.find(id);
+    const bool listed = !_stopped && it != _guests.end() && it->second == guest;
+    taken = mayReplace(*guest, listed, guest->subscriber.get(), replacing.get());
+    if (taken) {
+      guest->subscriber = subscriber;
+      if (replacing) {
+        guest->subscriberRenewal.pending = false;
+        renewed = guest->subscriberRenewal.trouble = renewedText("camera subscription", guest->subscriberRenewal);
+      }
+    }
   }
-  subscriber->start(id, [id](const std::string& error) {
-    if (!error.empty()) systemLog("BrevantaLink: subscribe to guest " + id + " failed: " + error);
+  if (replacing && taken) replacing->stop();
+  if (!taken) {
+    subscriber->stop();
+    return;
+  }
+  if (!renewed.empty()) {
+    LinkLog("guest %s: %s", id.c_str(), renewed.c_str());
+    publishRoster();
+  }
+  subscriber->start(id, [weak, weakGuest, id, weakSubscriber](const std::string& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error.empty()) {
+      self->guestMediaStarted(weakGuest, false, weakSubscriber);
+      return;
+    }
+    systemLog("BrevantaLink: subscribe to guest " + id + " failed: " + error);
+    self->guestMediaFailed(weakGuest, false, weakSubscriber, error);
   });
+}
 
+void BVHostLink::publishReturnFeed(const std::shared_ptr<GuestRx>& guest,
+                                   const std::shared_ptr<janus::Publisher>& replacing) {
+  std::shared_ptr<janus::Session> session;
+  {
+    std::lock_guard lock(_m);
+    session = _session;
+  }
+  if (!session) return;
+  const std::string id = guest->id;
+  std::weak_ptr<BVHostLink> weak = weak_from_this();
+  std::weak_ptr<GuestRx> weakGuest = guest;
+  auto publisher = janus::Publisher::create(session);
+  std::weak_ptr<janus::Publisher> weakPublisher = publisher;
+  bool taken = false;
+  std::string renewed;
   janus::Publisher::Options options;
-  options.display = display;
+  {
+    std::lock_guard lock(_m);
+    auto it = _guests.find(id);
+    const bool listed = !_stopped && it != _guests.end() && it->second == guest;
+    taken = mayReplace(*guest, listed, guest->returnPublisher.get(), replacing.get());
+    if (taken) {
+      guest->returnPublisher = publisher;
+      options.display = returnDisplayLocked(*guest);
+      if (replacing) {
+        guest->returnRenewal.pending = false;
+        renewed = guest->returnRenewal.trouble = renewedText("return feed", guest->returnRenewal);
+      }
+    }
+  }
+  if (replacing && taken) replacing->stop();
+  if (!taken) return;
+  if (!renewed.empty()) {
+    LinkLog("guest %s: %s", id.c_str(), renewed.c_str());
+    publishRoster();
+  }
   options.video = false;
   options.codec = janus::VideoCodec::H265;
   options.audio = true;
   options.stereo = true;
   options.audioBitrate = 64'000;
   options.graceSeconds = 0;
-  // The room's events reach the host through the program publisher only.
-  returnPublisher->start(std::move(options), {}, [id](const std::string& error) {
-    if (!error.empty()) systemLog("BrevantaLink: return feed for " + id + " failed: " + error);
+  // The room's events reach the host through the program publisher only; this one reports its connection.
+  janus::Publisher::Events events;
+  events.onConnection = [weak, weakGuest, weakPublisher](bool up) {
+    if (auto self = weak.lock(); self && !up) self->guestMediaFailed(weakGuest, true, weakPublisher, "connection ended");
+  };
+  publisher->start(std::move(options), std::move(events), [weak, weakGuest, id, weakPublisher](const std::string& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error.empty()) {
+      self->guestMediaStarted(weakGuest, true, weakPublisher);
+      return;
+    }
+    systemLog("BrevantaLink: return feed for " + id + " failed: " + error);
+    self->guestMediaFailed(weakGuest, true, weakPublisher, error);
   });
+}
+
+void BVHostLink::guestMediaFailed(const std::weak_ptr<GuestRx>& weakGuest, bool returnFeed,
+                                  const std::weak_ptr<void>& failed, const std::string& reason) {
+  auto guest = weakGuest.lock();
+  auto object = failed.lock();
+  if (!guest || !object) return;
+  int attempt = 0;
+  {
+    std::lock_guard lock(_m);
+    const void* current = returnFeed ? static_cast<const void*>(guest->returnPublisher.get())
+                                     : static_cast<const void*>(guest->subscriber.get());
+    if (_stopped || guest->mediaStopped || current != object.get()) return;
+    GuestRx::Renewal& renewal = returnFeed ? guest->returnRenewal : guest->subscriberRenewal;
+    if (renewal.pending) return;  // an ending may be reported more than once
+    renewal.pending = true;
+    renewal.reason = reason;
+    attempt = ++renewal.attempts;
+  }
+  // A guest the studio neither sees nor reaches stays in the roster; made again while it is in the room.
+  const auto delay = renewalDelay(attempt, _environment.mediaRetryDelay, _environment.mediaRetryMax);
+  LinkLog("guest %s: %s failed (%s), renewing in %.1f s", guest->id.c_str(),
+          returnFeed ? "return feed" : "camera subscription", reason.c_str(),
+          std::chrono::duration<double>(delay).count());
+  std::weak_ptr<BVHostLink> weak = weak_from_this();
+  _queue->asyncAfter(delay, [weak, weakGuest, returnFeed, failed] {
+    auto self = weak.lock();
+    auto guest = weakGuest.lock();
+    auto object = failed.lock();
+    if (!self || !guest || !object) return;
+    if (returnFeed) {
+      self->publishReturnFeed(guest, std::static_pointer_cast<janus::Publisher>(object));
+    } else {
+      self->subscribeGuest(guest, std::static_pointer_cast<janus::Subscriber>(object));
+    }
+  });
+}
+
+void BVHostLink::guestMediaStarted(const std::weak_ptr<GuestRx>& weakGuest, bool returnFeed,
+                                   const std::weak_ptr<void>& started) {
+  auto guest = weakGuest.lock();
+  auto object = started.lock();
+  if (!guest || !object) return;
+  bool cleared = false;
+  {
+    std::lock_guard lock(_m);
+    const void* current = returnFeed ? static_cast<const void*>(guest->returnPublisher.get())
+                                     : static_cast<const void*>(guest->subscriber.get());
+    if (current != object.get()) return;
+    GuestRx::Renewal& renewal = returnFeed ? guest->returnRenewal : guest->subscriberRenewal;
+    renewal.attempts = 0;
+    cleared = !renewal.trouble.empty();
+    renewal.trouble.clear();
+  }
+  if (cleared) publishRoster();
 }
 
 void BVHostLink::stopGuestMedia(GuestRx& guest) {

@@ -135,6 +135,26 @@ void BVHostLink::setRequestedCamera(int32_t edge, int32_t fps, int32_t shortEdge
   _requestedCamera = {{edge, fps, shortEdge}, orientation};
 }
 
+int32_t BVHostLink::requestedCameraEdge() const {
+  std::lock_guard encoder(_encoderM);
+  return _requestedCamera.request.edge;
+}
+
+int32_t BVHostLink::requestedCameraFPS() const {
+  std::lock_guard encoder(_encoderM);
+  return _requestedCamera.request.fps;
+}
+
+int32_t BVHostLink::requestedCameraShortEdge() const {
+  std::lock_guard encoder(_encoderM);
+  return _requestedCamera.request.shortEdge;
+}
+
+int32_t BVHostLink::requestedCameraOrientation() const {
+  std::lock_guard encoder(_encoderM);
+  return _requestedCamera.orientation;
+}
+
 void BVHostLink::requestCameraEdge(int32_t edge, int32_t fps, int32_t shortEdge, int32_t orientation) {
   const ProgramDisplay wanted{{edge, fps, shortEdge}, orientation};
   {
@@ -168,18 +188,23 @@ PixelBufferRef BVHostLink::scaledForGuestsLocked(const PixelBufferRef& picture) 
 void BVHostLink::submitProgram(PixelBufferRef picture, MediaTime time) {
   if (!picture) return;
   auto program = programPublisher();
-  if (_stopped || !program) return;
-  std::lock_guard encoder(_encoderM);
+  if (!program) return;
+  std::unique_lock encoder(_encoderM);
+  // Read under the lock that stop drops the encoder under: a picture racing stop never makes a new one.
+  if (_stopped) return;
   _budget.setFPS(programFPS.load());
   if (!_budget.noteSubmit()) return;
   const PixelBufferRef scaled = scaledForGuestsLocked(picture);
   const int32_t w = scaled->width(), h = scaled->height();
   const int32_t fps = _budget.encoderFPS();
-  int32_t bitrate = cappedNominalBitrate(w, h, fps, _programKind.load(), _budget.maxBitrate());
-  if (_budget.budget() > 0) {
-    bitrate = static_cast<int32_t>(std::max<int64_t>(
-        std::min<int64_t>(bitrate, static_cast<int64_t>(_budget.budget()) * 9 / 10), kMinCameraBitrate));
-  }
+  const auto bitrateLocked = [&] {
+    int32_t bitrate = cappedNominalBitrate(w, h, fps, _programKind.load(), _budget.maxBitrate());
+    if (_budget.budget() > 0) {
+      bitrate = static_cast<int32_t>(std::max<int64_t>(
+          std::min<int64_t>(bitrate, static_cast<int64_t>(_budget.budget()) * 9 / 10), kMinCameraBitrate));
+    }
+    return bitrate;
+  };
   const double keySeconds = programKeyFrameSeconds.load();
   const bool constant = programConstantBitrate.load();
   const double peak = programPeakFactor.load();
@@ -189,23 +214,43 @@ void BVHostLink::submitProgram(PixelBufferRef picture, MediaTime time) {
   std::snprintf(tuning, sizeof tuning, "%.2f,%d,%.2f,%d,%d", keySeconds, constant ? 1 : 0, peak, priority,
                 tenBit ? 1 : 0);
   if (!_encoder || _encoderWidth != w || _encoderHeight != h || _encoderFPS != fps || _encoderTuning != tuning) {
-    if (_encoder) _encoder->invalidate();
+    std::shared_ptr<BVVideoEncoder> old = std::move(_encoder);
     const int64_t kind = _programKind.load();
-    _encoder = BVVideoEncoder::initWithKind(kind, w, h, fps, bitrate, keySeconds, constant, peak, priority,
-                                            tenBit && kind == 0);
+    const int32_t bitrate = bitrateLocked();
+    // Opening an encoder takes long, and the gateway's event thread waits on this lock (a guest found, a
+    // guest's playback report): it is opened outside, and taken only when nothing changed meanwhile.
+    encoder.unlock();
+    if (old) old->invalidate();
+    auto made = BVVideoEncoder::initWithKind(kind, w, h, fps, bitrate, keySeconds, constant, peak, priority,
+                                             tenBit && kind == 0);
+    if (made) {
+      std::weak_ptr<janus::Publisher> weakProgram = program;
+      made->setOnFrame([weakProgram, hook = _environment.onProgramFrame](const std::vector<uint8_t>& data,
+                                                                          uint32_t timestamp, bool key) {
+        if (hook) hook(timestamp, key);
+        if (auto out = weakProgram.lock()) out->sendVideo(data.data(), data.size(), timestamp);
+      });
+      if (_environment.onProgramEncoder) _environment.onProgramEncoder(w, h, fps);
+    }
+    encoder.lock();
+    if (_stopped || _budget.paused() || _encoder) {
+      // Stopped or paused while it opened, or another picture's encoder came first.
+      encoder.unlock();
+      if (made) made->invalidate();
+      return;
+    }
+    _encoder = made;
     _encoderTuning = tuning;
     _encoderWidth = w;
     _encoderHeight = h;
     _encoderFPS = fps;
-    if (_encoder) {
-      std::weak_ptr<janus::Publisher> weakProgram = program;
-      _encoder->setOnFrame([weakProgram](const std::vector<uint8_t>& data, uint32_t timestamp, bool) {
-        if (auto out = weakProgram.lock()) out->sendVideo(data.data(), data.size(), timestamp);
-      });
-    } else {
+    if (!_encoder) {
       systemLog(kind == 0 ? "BrevantaLink: HEVC encoder not available for the program picture"
                           : "BrevantaLink: H.264 encoder not available for the program picture");
+      return;
     }
+    // The budget may have moved while the encoder opened.
+    if (const int32_t target = bitrateLocked(); target != bitrate) _encoder->setBitrate(target);
   }
   if (_encoder) _encoder->encode(scaled, time);
 }

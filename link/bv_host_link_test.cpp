@@ -44,7 +44,7 @@ TEST_F(HostLinkTest, FindsGuestsOnceAndNeverTheHostsFeeds) {
                   {"5", "_", "opus", "h264"}});
   EXPECT_EQ(rosters, 1);
   ASSERT_EQ(lastRoster.size(), 2u);
-  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada", "t1", "1280x720@30", -1, -1}));
+  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada", "t1", "1280x720@30", -1, -1, ""}));
   EXPECT_EQ(lastRoster[1].identifier, "5");
   EXPECT_EQ(lastRoster[1].name, "_");
 
@@ -61,7 +61,7 @@ TEST_F(HostLinkTest, DisplayChangesReachTheRosterAndTheReports) {
   EXPECT_EQ(lastRoster[0].tag, "t1");
   link->guestChanged("3", "Ada Lovelace" + US + "t1" + US + "1280x720@30" + US + US + "1,0");
   EXPECT_EQ(rosters, 2);
-  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada Lovelace", "t1", "1280x720@30", 1, 0}));
+  EXPECT_EQ(lastRoster[0], (BVLinkGuest{"3", "Ada Lovelace", "t1", "1280x720@30", 1, 0, ""}));
   link->guestChanged("3", "Ada Lovelace" + US + "t1" + US + "1280x720@30" + US + US + "x");  // kept
   EXPECT_EQ(rosters, 2);
   link->guestChanged("9", "Bob");  // not a guest
@@ -137,6 +137,14 @@ TEST_F(HostLinkTest, LeavingAndStoppingEndTheRoster) {
   EXPECT_EQ(states, (std::vector<BVLinkState>{1, 2, 1}));
   EXPECT_TRUE(link->roster().empty());
   EXPECT_EQ(live.size(), 1u);  // stop reports no guest as gone
+}
+
+TEST_F(HostLinkTest, TheCommonCameraRequestReadsBackAsSet) {
+  link->setRequestedCamera(1280, 25, 720, 2);
+  EXPECT_EQ(link->requestedCameraEdge(), 1280);
+  EXPECT_EQ(link->requestedCameraFPS(), 25);
+  EXPECT_EQ(link->requestedCameraShortEdge(), 720);
+  EXPECT_EQ(link->requestedCameraOrientation(), 2);
 }
 
 TEST_F(HostLinkTest, CallbacksMayBeReplacedWhileTheyAreCalled) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "link/camera_budget.h"
 #include "link/host_program_budget.h"
 
 namespace brevanta {
@@ -20,6 +21,7 @@ constexpr double kSmoothSeconds = 2.5;
 constexpr double kAfterDownSeconds = 8.0;
 constexpr int32_t kFloorKbps = 300;
 constexpr int32_t kMaxKbps = 20'000;
+constexpr double kMaxLinkBps = kMaxSensibleRemb;
 
 struct Change {
   bool made = false;
@@ -82,13 +84,17 @@ GovernorDecision governCameraQuality(const GovernorInput& in) {
   const int32_t F = std::min(E, in.quality.edge > 0 ? in.quality.edge : E);
   const int32_t C = in.quality.kbps > 0 ? in.quality.kbps : 500;
   const int32_t N = pictureNeedKbps(F, R);
-  const int32_t U = in.reportedUpBps > 0 ? static_cast<int32_t>(in.reportedUpBps / 1000)
-                    : in.upBps > 0       ? static_cast<int32_t>(in.upBps / 1000)
-                                         : 0;
+  // The guest's figures come from its display: any real number it cares to write. Bounded to what a link
+  // can carry, they keep the integer arithmetic below defined.
+  const double reportedUp = std::clamp(in.reportedUpBps, 0.0, kMaxLinkBps);
+  const double measuredUp = std::clamp(in.upBps, 0.0, kMaxLinkBps);
+  const int32_t U = reportedUp > 0 ? static_cast<int32_t>(reportedUp / 1000)
+                    : measuredUp > 0 ? static_cast<int32_t>(measuredUp / 1000)
+                                     : 0;
   out.uplinkKbps = U;
   out.needKbps = N;
 
-  const bool ownUplinkSlow = in.reportedUpBps > 0 && in.reportedUpBps < kOwnUplinkBottleneckBps;
+  const bool ownUplinkSlow = reportedUp > 0 && reportedUp < kOwnUplinkBottleneckBps;
   if (now - in.liveSince < kLiveSeconds || now < in.holdUntil || in.rtpFPS < kMinRtpFPS ||
       (D < kStalledFPS && ownUplinkSlow)) {
     out.skip = true;

@@ -69,6 +69,21 @@ TEST(CameraQualityGovernorTest, StepsDown) {
   }
 }
 
+TEST(CameraQualityGovernorTest, FiguresBeyondWhatALinkCarriesAreBounded) {
+  // A guest's display may carry any finite number. Read as 100 Mbit/s, an absurd uplink leaves the step down
+  // to the decoding rate (3000 -> 2250, as without a report), and the logged uplink stays a real figure.
+  for (double up : {5e12, 1e300}) {
+    for (bool reported : {true, false}) {
+      GovernorInput in = settled(10, 3000);
+      (reported ? in.reportedUpBps : in.upBps) = up;
+      const GovernorDecision d = governCameraQuality(in);
+      ASSERT_TRUE(d.change) << up;
+      EXPECT_EQ(d.quality, (QualityWish{1920, 0, 2250, 5})) << up;
+      EXPECT_EQ(d.uplinkKbps, 100'000) << up;
+    }
+  }
+}
+
 TEST(CameraQualityGovernorTest, MediumDecodingStepsDownAfterFourSeconds) {
   GovernorInput in = settled(20, 3000);
   GovernorDecision d = governCameraQuality(in);

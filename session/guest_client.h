@@ -91,6 +91,7 @@ public:
   void resetStats();
   void countProgramFrame();
   void noteNetwork(double upload, double download);
+  void noteRenewal(bool program, int32_t attempt, const std::string& reason);
 
   int64_t generation() const { return generation_; }
   const std::string& code() const { return code_; }
@@ -176,6 +177,7 @@ private:
   double statsWorstGap_ = 0;
   double statsUpload_ = 0;
   double statsDownload_ = 0;
+  int64_t statsRenewals_ = 0;  // subscriptions the link made again in this period
 };
 
 // The name a join uses: trimmed of blanks and tabs (not line breaks) at both ends, at most 40

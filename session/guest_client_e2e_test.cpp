@@ -267,27 +267,28 @@ TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {
 
   client->joinRoom(kCode, "Kicked Guest");
   ASSERT_TRUE(waitFor([&] { return phase() == Phase::live && !guestId().empty(); }, 30s)) << phaseList();
-  // As a studio does, the web service refuses a kicked guest from now on: the gateway may close the guest's
-  // connection before it tells it of the kick, and the guest that re-joins after a lost link is then
-  // refused, which after a live session means kicked as well.
-  studio.joinDesk().script(kCode, {studio::Reply{403, R"({"error":"denied"})"}});
+  // The web service goes on letting the guest in: only the link's own kicked state can end the session as
+  // kicked. A link that took the kick for a lost connection would join again instead.
+  size_t from = phases.size();
   const Json kicked =
       gateway.roomRequest({{"request", "kick"}, {"room", room}, {"secret", "adminpwd"}, {"id", guestId()}});
   ASSERT_EQ(kicked.value("videoroom", ""), "success") << kicked.dump();
   EXPECT_TRUE(waitFor([&] { return phase() == Phase::kicked; }, 15s)) << phaseList();
+  EXPECT_FALSE(sawPhase(Phase::reconnecting, from)) << phaseList();
   EXPECT_EQ(attention, 1);
   EXPECT_FALSE(client->hasLink());
   EXPECT_FALSE(audio->engine().running());
   EXPECT_TRUE(waitFor([&] { return cameras->openCount("synthetic:0") == 0; }, 5s));
 
-  // A new session in the same room, until the studio ends the room (and no longer knows it).
-  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
+  // A new session in the same room, until the room ends; the web service still answers with the room, so
+  // only the link's own closed state ends the session as closed.
   client->joinRoom(kCode, "Kicked Guest");
   ASSERT_TRUE(waitFor([&] { return phase() == Phase::live; }, 30s)) << phaseList();
-  studio.joinDesk().script(kCode, {studio::Reply{404, R"({"error":"not found"})"}});
+  from = phases.size();
   const Json destroyed = gateway.roomRequest({{"request", "destroy"}, {"room", room}, {"secret", "adminpwd"}});
   ASSERT_EQ(destroyed.value("videoroom", ""), "destroyed") << destroyed.dump();
   EXPECT_TRUE(waitFor([&] { return phase() == Phase::closed; }, 15s)) << phaseList();
+  EXPECT_FALSE(sawPhase(Phase::reconnecting, from)) << phaseList();
   EXPECT_EQ(attention, 2);
   EXPECT_FALSE(client->hasLink());
 }

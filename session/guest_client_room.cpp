@@ -115,6 +115,9 @@ void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
     if (auto self = weak.lock()) self->noteNetwork(upload, download);
   });
   log("Brevanta Guest: network closure");
+  link->setOnSubscriptionRenewed([weak](bool program, int32_t attempt, const std::string& reason) {
+    if (auto self = weak.lock()) self->noteRenewal(program, attempt, reason);
+  });
   link->setOnReturnAudio([weak, main, g, serial](const float* samples, int32_t frames) {
     auto self = weak.lock();
     if (!self || !samples || frames <= 0) return;
@@ -238,6 +241,16 @@ void GuestClient::resetStats() {
   statsWorstGap_ = 0;
   statsUpload_ = 0;
   statsDownload_ = 0;
+  statsRenewals_ = 0;
+}
+
+void GuestClient::noteRenewal(bool program, int32_t attempt, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(statsLock_);
+    ++statsRenewals_;
+  }
+  writeNetworkLine(std::string(program ? "program" : "return") + " subscription renewed (attempt " +
+                   std::to_string(attempt) + "): " + reason);
 }
 
 void GuestClient::countProgramFrame() {
@@ -260,6 +273,7 @@ void GuestClient::noteNetwork(double upload, double download) {
   int64_t gaps = 0;
   double worst = 0;
   double elapsed = 0;
+  int64_t renewals = 0;
   {
     std::lock_guard<std::mutex> lock(statsLock_);
     statsUpload_ = upload;
@@ -270,12 +284,18 @@ void GuestClient::noteNetwork(double upload, double download) {
     frames = std::exchange(statsFrames_, 0);
     gaps = std::exchange(statsLongGaps_, 0);
     worst = std::exchange(statsWorstGap_, 0.0);
+    renewals = std::exchange(statsRenewals_, 0);
     statsSince_ = now;
   }
-  char line[200];
-  std::snprintf(line, sizeof line, "video %.1f fps, %d gap>100ms, worst %.0f ms | up %.2f Mbps | down %.2f Mbps",
-                static_cast<double>(frames) / elapsed, static_cast<int>(std::min<int64_t>(gaps, INT32_MAX)),
-                worst * 1000.0, upload / 1e6, download / 1e6);
+  char line[220];
+  int n = std::snprintf(line, sizeof line, "video %.1f fps, %d gap>100ms, worst %.0f ms | up %.2f Mbps | down %.2f Mbps",
+                        static_cast<double>(frames) / elapsed, static_cast<int>(std::min<int64_t>(gaps, INT32_MAX)),
+                        worst * 1000.0, upload / 1e6, download / 1e6);
+  // A period in which a subscription had to be made again says so: its gaps have that cause.
+  if (renewals > 0 && n > 0 && static_cast<size_t>(n) < sizeof line) {
+    std::snprintf(line + n, sizeof line - n, " | %d subscription renewal(s)",
+                  static_cast<int>(std::min<int64_t>(renewals, INT32_MAX)));
+  }
   writeNetworkLine(line);
 }
 

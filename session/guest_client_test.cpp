@@ -23,6 +23,7 @@ using testing::FakeJoin;
 using testing::FakeLink;
 using testing::FakeSpeed;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 nlohmann::json roomAnswer() {
   return {{"janus_ws", "wss://gw.example/janus?token=secret"}, {"janus_token", "tok123"}, {"room", "r1"},
@@ -725,6 +726,18 @@ TEST(GuestClientTest, StatisticsLinesCountPicturesGapsAndFigures) {
   link.onNetwork(1, 1);
   ASSERT_EQ(rig.netLines.size(), 2u);
   EXPECT_THAT(rig.netLines[1], HasSubstr("video 0.0 fps, 0 gap>100ms, worst 0 ms"));
+
+  // A subscription the link made again is a line of its own, and the period's line counts it.
+  link.onSubscriptionRenewed(true, 2, "connection ended");
+  ASSERT_EQ(rig.netLines.size(), 3u);
+  EXPECT_EQ(rig.netLines[2], "program subscription renewed (attempt 2): connection ended");
+  rig.clock.advance(1800ms);
+  link.onNetwork(1, 1);
+  ASSERT_EQ(rig.netLines.size(), 4u);
+  EXPECT_THAT(rig.netLines[3], HasSubstr("| 1 subscription renewal(s)"));
+  rig.clock.advance(1800ms);
+  link.onNetwork(1, 1);
+  EXPECT_THAT(rig.netLines.back(), Not(HasSubstr("renewal")));
 }
 
 TEST(GuestClientTest, NamesAreTrimmedCutAndDefaulted) {

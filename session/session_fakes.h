@@ -152,6 +152,7 @@ public:
   std::function<void(int32_t)> onHostOrientation;
   std::function<void(int32_t, int32_t)> onHostMonitor;
   std::function<void(double, double)> onNetwork;
+  std::function<void(bool, int32_t, const std::string&)> onSubscriptionRenewed;
 
   void start() override {
     note("start");
@@ -231,6 +232,9 @@ public:
   void setOnNetwork(std::function<void(double, double)> f) override {
     note("setOnNetwork");
     onNetwork = std::move(f);
+  }
+  void setOnSubscriptionRenewed(std::function<void(bool, int32_t, const std::string&)> f) override {
+    onSubscriptionRenewed = std::move(f);
   }
 
   size_t reportCount() {

@@ -104,6 +104,8 @@ public:
   virtual void setOnHostOrientation(std::function<void(int32_t)> onOrientation) = 0;
   virtual void setOnHostMonitor(std::function<void(int32_t, int32_t)> onMonitor) = 0;
   virtual void setOnNetwork(std::function<void(double, double)> onNetwork) = 0;
+  // A program (true) or return subscription was made again: attempt in a row, why the previous one failed.
+  virtual void setOnSubscriptionRenewed(std::function<void(bool, int32_t, const std::string&)> onRenewed) = 0;
 };
 
 using LinkMaker =

@@ -20,7 +20,7 @@ std::string guestLine(const BVLinkGuest& g) {
   char line[512];
   std::snprintf(line, sizeof line, "  guest %s \"%s\" tag \"%s\" formats \"%s\" mic %d speakers %d", g.identifier.c_str(),
                 g.name.c_str(), g.tag.c_str(), g.cameraFormats.c_str(), g.monitorMicrophone, g.monitorSpeakers);
-  return line;
+  return g.media.empty() ? std::string(line) : std::string(line) + " media \"" + g.media + "\"";
 }
 
 bool readInts(std::istringstream& in, std::vector<int64_t>& out, size_t count) {
