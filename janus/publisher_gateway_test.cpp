@@ -65,11 +65,9 @@ public:
     events.onDisplay = [this](const std::string& id, const std::string& d) { record("display:" + id + "=" + d); };
     events.onConnection = [this](bool up) { record(up ? "up" : "down"); };
     publisher->start(options, events, [this](const std::string& error) {
-      {
-        std::lock_guard lock(mutex);
-        started = true;
-        startError = error;
-      }
+      std::lock_guard lock(mutex);
+      started = true;
+      startError = error;
       changed.notify_all();
     });
   }
@@ -90,11 +88,11 @@ public:
   std::shared_ptr<Publisher> publisher;
 
 private:
+  // Wakes the test under the lock: a callback already on its way when the test ends must not touch the
+  // participant once the test has seen what it waited for and destroyed it.
   void record(const std::string& call) {
-    {
-      std::lock_guard lock(mutex);
-      calls.push_back(call);
-    }
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
     changed.notify_all();
   }
   // Under the mutex (waitFor's predicates run with it held).

@@ -23,11 +23,11 @@ struct Releases {
   auto deleter(std::string name) {
     return [this, name](auto* object) {
       delete object;
-      {
-        std::lock_guard lock(mutex);
-        order.push_back(name);
-        threads.push_back(std::this_thread::get_id());
-      }
+      // Wakes the test under the lock: once the test sees the last release it returns and this record
+      // is gone.
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      threads.push_back(std::this_thread::get_id());
       done.notify_all();
     };
   }

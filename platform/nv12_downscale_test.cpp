@@ -119,7 +119,10 @@ TEST(Nv12DownscaleTest, MatchesLibswscaleAndKeepsThePictureInPlace) {
     EXPECT_GE(psnr(*ours, *reference, 1), 38);
     // The same picture one source pixel further left or up scores clearly worse: a filter that puts its
     // samples elsewhere than libswscale moves the picture.
-    for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}}) {
+    for (const auto& shift : {std::pair{1, 0}, std::pair{0, 1}}) {
+      // Named copies: clang 14 cannot capture structured bindings in the lambda below.
+      const int dx = shift.first;
+      const int dy = shift.second;
       if (c.to.width == c.from.width && dx) continue;
       if (c.to.height == c.from.height && dy) continue;
       auto shifted = nv12(c.from);

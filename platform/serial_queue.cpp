@@ -51,12 +51,12 @@ SerialQueue::~SerialQueue() {
 
 const std::string& SerialQueue::name() const { return state_->name; }
 
+// The wake-up happens under the lock: once it is released the task may run and destroy this queue, so
+// nothing after the unlock may read the queue's members.
 void SerialQueue::async(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(state_->m);
-    if (state_->stopping) return;
-    state_->ready.push_back(std::move(task));
-  }
+  std::lock_guard<std::mutex> lock(state_->m);
+  if (state_->stopping) return;
+  state_->ready.push_back(std::move(task));
   state_->cv.notify_one();
 }
 
@@ -65,11 +65,9 @@ void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
     async(std::move(task));
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(state_->m);
-    if (state_->stopping) return;
-    state_->delayed.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-  }
+  std::lock_guard<std::mutex> lock(state_->m);
+  if (state_->stopping) return;
+  state_->delayed.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   state_->cv.notify_one();
 }
 

@@ -93,5 +93,33 @@ TEST(SerialQueueTest, DestructionRunsDueWorkDropsDelayedWorkAndMayHappenOnItsOwn
   EXPECT_EQ(deleted.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// Work that destroys its own queue may run the moment the poster lets go of the queue's lock; the poster
+// must not read the queue after that. Posted from another thread while the queue is busy and while it
+// sleeps, now and delayed; the sanitizer builds see any read of the freed queue.
+TEST(SerialQueueTest, WorkMayDestroyItsQueueAsSoonAsItIsPosted) {
+  for (int i = 0; i < 50; ++i) {
+    auto* queue = new SerialQueue("test.handover");
+    std::promise<void> deleted;
+    std::atomic<bool> busy{i % 2 == 0};
+    queue->async([&busy] {
+      while (busy.load()) std::this_thread::yield();
+    });
+    std::thread poster([&] {
+      busy = false;
+      auto destroy = [queue, &deleted] {
+        delete queue;
+        deleted.set_value();
+      };
+      if (i % 4 < 2) {
+        queue->async(destroy);
+      } else {
+        queue->asyncAfter(1ms, destroy);
+      }
+    });
+    ASSERT_EQ(deleted.get_future().wait_for(5s), std::future_status::ready);
+    poster.join();
+  }
+}
+
 }  // namespace
 }  // namespace brevanta

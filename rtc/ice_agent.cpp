@@ -136,16 +136,27 @@ struct IceAgent::Impl {
     return handlers;
   }
 
+  // GLib hands the source over under locks that thread checkers cannot see; the task's flag, set last on
+  // the posting thread and read first on the agent's, makes that hand-over (and so the order of the owner's
+  // calls before the agent's teardown) visible to them.
+  struct Posted {
+    std::function<void()> task;
+    std::atomic<bool> handedOver{false};
+  };
+
   void attach(GSource* source, std::function<void()> task) {
-    auto* fn = new std::function<void()>(std::move(task));
+    auto* posted = new Posted{std::move(task)};
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          auto* p = static_cast<Posted*>(data);
+          if (p->handedOver.load(std::memory_order_acquire)) p->task();
           return G_SOURCE_REMOVE;
         },
-        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
+        posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+    GMainContext* target = context;
+    posted->handedOver.store(true, std::memory_order_release);
+    g_source_attach(source, target);
     g_source_unref(source);
   }
 

@@ -31,10 +31,8 @@ struct Seen {
   std::vector<binary> frames;
 
   void update(const std::function<void()>& f) {
-    {
-      std::lock_guard lock(mutex);
-      f();
-    }
+    std::lock_guard lock(mutex);
+    f();
     changed.notify_all();
   }
   bool waitFor(const std::function<bool()>& pred, std::chrono::seconds timeout = 15s) {
@@ -58,10 +56,12 @@ void publish(const fs::path& file, const std::string& text) {
   fs::rename(file.string() + ".tmp", file);
 }
 
-void receiveH264(Track& track, Seen& seen) {
+// The peer keeps sending until it is stopped, and a track outlives the connection that made it: what its
+// frames reach must live as long as the track's callback does.
+void receiveH264(Track& track, const std::shared_ptr<Seen>& seen) {
   track.setMediaHandler(std::make_shared<H264RtpDepacketizer>());
   track.chainMediaHandler(std::make_shared<RtcpReceivingSession>());
-  track.onFrame([&seen](binary data, FrameInfo) { seen.update([&] { seen.frames.push_back(std::move(data)); }); });
+  track.onFrame([seen](binary data, FrameInfo) { seen->update([&] { seen->frames.push_back(std::move(data)); }); });
 }
 
 class AiortcInterop : public ::testing::TestWithParam<bool> {
@@ -80,7 +80,8 @@ TEST_P(AiortcInterop, ReceivesItsH264AfterEitherSideOffers) {
                          dir.path() / "peer.log", {}, &error))
       << error;
 
-  Seen seen;
+  const auto shared = std::make_shared<Seen>();
+  Seen& seen = *shared;
   PeerConnection pc;
   pc.onStateChange([&](PeerConnection::State s) { seen.update([&] { seen.states.push_back(s); }); });
   pc.onLocalCandidate([&](Candidate c) { seen.update([&] { seen.candidates.push_back(c); }); });
@@ -88,7 +89,7 @@ TEST_P(AiortcInterop, ReceivesItsH264AfterEitherSideOffers) {
     if (s == PeerConnection::GatheringState::Complete) seen.update([&] { seen.gathered = true; });
   });
   pc.onTrack([&](std::shared_ptr<Track> track) {
-    if (track->description().type() == "video") receiveH264(*track, seen);
+    if (track->description().type() == "video") receiveH264(*track, shared);
   });
   // aiortc takes no trickled candidates: ours go inside the description once gathered.
   auto withCandidates = [&] {
@@ -103,7 +104,7 @@ TEST_P(AiortcInterop, ReceivesItsH264AfterEitherSideOffers) {
   if (weOffer) {
     Description::Video video("video", Description::Direction::RecvOnly);
     video.addH264Codec(102);
-    receiveH264(*pc.addTrack(video), seen);
+    receiveH264(*pc.addTrack(video), shared);
     pc.setLocalDescription();
     publish(dir.path() / "offer.sdp", withCandidates());
     const auto answer = waitForFile(dir.path() / "answer.sdp");

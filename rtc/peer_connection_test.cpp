@@ -46,11 +46,10 @@ struct Inbox {
   std::vector<std::string> payloads;
 
   void attach(Track& track) {
+    // Wakes the test under the lock: once the test has seen the last payload it ends and the inbox is gone.
     track.onMessage([this](binary data) {
-      {
-        std::lock_guard lock(mutex);
-        payloads.push_back(payloadOf(data));
-      }
+      std::lock_guard lock(mutex);
+      payloads.push_back(payloadOf(data));
       changed.notify_all();
     });
   }
