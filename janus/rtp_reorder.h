@@ -9,6 +9,8 @@
 // the whole deadline, while a gap that is merely young is still waited for.
 // Until a whole key picture has gone out, the request is repeated every kKeyAskAgainNanos: a request can
 // be lost or refused on the way, and a key picture can lose a packet of its own.
+// A key picture's missing packets are asked for at once and ahead of the others: nothing shows again
+// before it is whole, so every millisecond of their repair is a millisecond of frozen picture.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/clock.h"
 #include "rtc/media_handler.h"
@@ -48,6 +51,7 @@ public:
   // A little over the 400 ms that senders and the link pace key frames at, so that a repeat is never
   // refused for coming a hair early.
   static constexpr int64_t kKeyAskAgainNanos = 450'000'000;
+  static constexpr size_t kKeyTimestampsKept = 4;
 
   // Counters of the current statistics window.
   struct Statistics {
@@ -75,6 +79,8 @@ public:
   // Set on every give-up that no whole key picture ends, when a NACK goes unanswered too long, and again
   // while no key picture comes; the owner exchanges it with false when it asks for a key frame.
   std::atomic<bool> keyframeNeeded{false};
+  // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
+  std::atomic<uint32_t> keyPicturesBegun{0};
 
 private:
   struct NackEntry {
@@ -94,6 +100,10 @@ private:
   void handleLoss(int64_t now, const rtc::message_callback& send, rtc::message_vector& out);
   void noteMissing(int64_t now);
   void askAgain(int64_t now, const rtc::message_callback& send);
+  // Whether a missing number lies inside a key picture: a packet next to it belongs to one, and the
+  // picture does not end before it.
+  bool inKeyPicture(int64_t number) const;
+  void noteKeyTimestamp(const rtc::Message& packet);
   // A missing number has arrived: it leaves the NACK list, and how long its repair took is learnt.
   void repaired(int64_t number, int64_t now);
   int64_t staleNanos() const;
@@ -125,6 +135,9 @@ private:
   std::map<int64_t, NackEntry> nacks_;
   int64_t noticedThrough_ = 0;  // every gap at or before this number has its entry
   std::set<int64_t> keyStarts_;  // waiting numbers that begin a key picture
+  std::vector<uint32_t> keyTimestamps_;  // RTP timestamps of the latest key pictures begun
+  uint32_t lastTimestamp_ = 0;           // of the last packet delivered
+  bool lastMarker_ = true;
   std::optional<int64_t> windowStart_;
   Statistics stats_;
 };

@@ -478,8 +478,12 @@ void BVGuestLink::requestProgramKeyFrame() {
   {
     std::lock_guard lock(_m);
     if (_stopped) return;
+    if (auto it = _subs.find(_programFeed); it != _subs.end()) program = it->second;
+    // A key picture that began to arrive since the last request answered it; if it still broke, the
+    // next request need not wait out the interval.
+    const uint32_t answers = program ? program->keyPicturesBegun() : 0;
     const double t = now();
-    if (_programKeyAt != 0 && t - _programKeyAt < kProgramKeyInterval) {
+    if (_programKeyAt != 0 && t - _programKeyAt < kProgramKeyInterval && answers == _programKeyAnswers) {
       // Paced, not dropped: a picture that broke again just after a key frame still needs the next one,
       // and nothing may ask again for a while. One request waits for the end of the interval.
       if (!_programKeyWaiting) {
@@ -499,7 +503,7 @@ void BVGuestLink::requestProgramKeyFrame() {
       return;
     }
     _programKeyAt = t;
-    if (auto it = _subs.find(_programFeed); it != _subs.end()) program = it->second;
+    _programKeyAnswers = answers;
     ++_keyRevision;
     _keyText = std::to_string(_keyRevision);
     rebuildLocked();
