@@ -82,7 +82,7 @@ void RtpReorder::incoming(rtc::message_vector& messages, const rtc::message_call
       mediaSsrc_ = rtc::be32(message->data() + 8);
       ++stats_.received;
       if (accept(message, seq, now, out) && !buffer_.empty()) handleLoss(now, send, out);
-      if (keyAskedAt_ && now - *keyAskedAt_ >= kKeyAskAgainNanos) needKey(now);
+      if (keyAskedAt_ && now - *keyAskedAt_ >= askAgainNanos()) needKey(now);
     }
     messages = std::move(out);
     logStatistics(now);
@@ -252,6 +252,8 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
   if (entry->second.asks > 0) {
     const int64_t took = now - entry->second.firstAsked;
     repairNanos_ = repairNanos_ == 0 ? std::max<int64_t>(took, 1) : (7 * repairNanos_ + took) / 8;
+    keyAnswerNanos.store(
+        std::clamp(2 * repairNanos_ + kKeyAnswerMarginNanos, kKeyAnswerFloorNanos, kKeyAnswerCeilingNanos));
   }
   nacks_.erase(entry);
 }
@@ -284,7 +286,16 @@ void RtpReorder::needKey(int64_t now) {
   keyframeNeeded.exchange(true);
   keyNewlyNeeded_ = true;
   // Without a way to see key pictures there is nothing to end the repeats.
-  if (keyFrameStart_) keyAskedAt_ = now;
+  if (keyFrameStart_) {
+    keyAskedAt_ = now;
+    keyBegunAtAsk_ = keyPicturesBegun.load();
+  }
+}
+
+int64_t RtpReorder::askAgainNanos() const {
+  // A hair over what owners pace by, so that the repeat is never refused for coming early.
+  if (keyPicturesBegun.load() == keyBegunAtAsk_) return keyAnswerNanos.load() + kAskAgainMarginNanos;
+  return kKeyAskAgainNanos;
 }
 
 std::optional<int64_t> RtpReorder::wholeKeyPicture() const {

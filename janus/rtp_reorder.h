@@ -7,8 +7,10 @@
 // once; a whole key picture waiting behind it is then delivered straight away, what waits before it
 // dropped. So a packet the sender cannot send again costs about one round trip and one key frame, not
 // the whole deadline, while a gap that is merely young is still waited for.
-// Until a whole key picture has gone out, the request is repeated every kKeyAskAgainNanos: a request can
-// be lost or refused on the way, and a key picture can lose a packet of its own.
+// Until a whole key picture has gone out, the request is repeated: a request can be lost or refused on the
+// way, and a key picture can lose a packet of its own. One that no key picture has begun to answer within
+// keyAnswerNanos (a round trip, as repairs measure it, and the sender's next picture) is presumed lost and
+// repeated then; otherwise every kKeyAskAgainNanos.
 // A key picture's missing packets are asked for at once and ahead of the others: nothing shows again
 // before it is whole, so every millisecond of their repair is a millisecond of frozen picture.
 #pragma once
@@ -48,9 +50,15 @@ public:
   static constexpr int64_t kStaleFloorNanos = 100'000'000;
   static constexpr int64_t kStaleFirstNanos = 150'000'000;
   static constexpr int64_t kStaleCeilingNanos = 250'000'000;
-  // A little over the 400 ms that senders and the link pace key frames at, so that a repeat is never
-  // refused for coming a hair early.
+  // Once a key picture has begun to answer the request but not gone out whole: a little over the 400 ms
+  // that owners pace key frames at, so that a repeat is never refused for coming a hair early.
   static constexpr int64_t kKeyAskAgainNanos = 450'000'000;
+  static constexpr int64_t kAskAgainMarginNanos = 50'000'000;
+  // How long a key request waits for its answer: two repair times and kKeyAnswerMarginNanos for the
+  // sender's next picture, within these bounds; before the first repair, the ceiling.
+  static constexpr int64_t kKeyAnswerFloorNanos = 100'000'000;
+  static constexpr int64_t kKeyAnswerCeilingNanos = 400'000'000;
+  static constexpr int64_t kKeyAnswerMarginNanos = 60'000'000;
   static constexpr size_t kKeyTimestampsKept = 4;
 
   // Counters of the current statistics window.
@@ -81,6 +89,9 @@ public:
   std::atomic<bool> keyframeNeeded{false};
   // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
   std::atomic<uint32_t> keyPicturesBegun{0};
+  // The time a key request may go unanswered before it is presumed lost. Owners pace their own requests
+  // by it; the reorder repeats its own a little after.
+  std::atomic<int64_t> keyAnswerNanos{kKeyAnswerCeilingNanos};
 
 private:
   struct NackEntry {
@@ -109,6 +120,7 @@ private:
   int64_t staleNanos() const;
   void askKeyIfStale(int64_t now);
   void needKey(int64_t now);
+  int64_t askAgainNanos() const;
   // The first waiting key picture whose packets are all here up to its marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
   bool startsKey(const rtc::Message& packet) const;
@@ -124,6 +136,7 @@ private:
   std::function<void()> listener_;
   bool keyNewlyNeeded_ = false;  // set during one incoming() call, reported after it
   std::optional<int64_t> keyAskedAt_;  // while a key picture is awaited: when it was last asked for
+  uint32_t keyBegunAtAsk_ = 0;         // keyPicturesBegun then
   bool keyRunning_ = false;            // a key picture's packets are going out without a hole so far
   int64_t repairNanos_ = 0;      // smoothed first-NACK-to-arrival time; 0 before the first repair
   bool started_ = false;

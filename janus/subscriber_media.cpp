@@ -153,8 +153,10 @@ void Subscriber::requestKeyframe() {
   std::shared_ptr<rtc::Track> track;
   {
     std::lock_guard lock(impl_->mutex);
-    const uint32_t answers = impl_->reorder ? impl_->reorder->keyPicturesBegun.load() : 0;
-    if (!impl_->videoTrack || !impl_->keyframeThrottle.allow(impl_->clock.nowNanos(), answers)) return;
+    const auto& reorder = impl_->reorder;
+    const uint32_t answers = reorder ? reorder->keyPicturesBegun.load() : 0;
+    const int64_t interval = reorder ? reorder->keyAnswerNanos.load() : KeyframeThrottle::kIntervalNanos;
+    if (!impl_->videoTrack || !impl_->keyframeThrottle.allow(impl_->clock.nowNanos(), answers, interval)) return;
     track = impl_->videoTrack;
   }
   track->requestKeyframe();
@@ -163,6 +165,11 @@ void Subscriber::requestKeyframe() {
 uint32_t Subscriber::keyPicturesBegun() const {
   auto reorder = copyLocked(impl_->mutex, impl_->reorder);
   return reorder ? reorder->keyPicturesBegun.load() : 0;
+}
+
+double Subscriber::keyAnswerSeconds() const {
+  auto reorder = copyLocked(impl_->mutex, impl_->reorder);
+  return static_cast<double>(reorder ? reorder->keyAnswerNanos.load() : KeyframeThrottle::kIntervalNanos) * 1e-9;
 }
 
 void Subscriber::requestBitrate(uint32_t bitrate) {

@@ -202,8 +202,9 @@ void BVHostLink::requestGuestKeyFrame(const std::weak_ptr<GuestRx>& weakGuest) {
     std::lock_guard lock(_m);
     // As on the guest's side: once a key picture has begun to arrive, a broken one may be asked again at once.
     const uint32_t answers = guest->subscriber ? guest->subscriber->keyPicturesBegun() : 0;
-    if (guest->lastKeyRequestAt > 0 && t - guest->lastKeyRequestAt < kGuestKeySeconds && answers == guest->keyAnswers)
-      return;
+    const double interval =
+        guest->subscriber ? std::min(kGuestKeySeconds, guest->subscriber->keyAnswerSeconds()) : kGuestKeySeconds;
+    if (guest->lastKeyRequestAt > 0 && t - guest->lastKeyRequestAt < interval && answers == guest->keyAnswers) return;
     guest->lastKeyRequestAt = t;
     guest->keyAnswers = answers;
     guest->monitorWish.key = guest->monitorWish.key < 0 ? 1 : guest->monitorWish.key + 1;
