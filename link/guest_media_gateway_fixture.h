@@ -451,8 +451,7 @@ protected:
   std::shared_ptr<janus::Subscriber> viewer;
   std::shared_ptr<BVVideoDecoder> cameraDecoders[2];
   std::atomic<int> programSent{0}, cameraSent{0}, framesSent{0};
-  std::atomic<int> cameraKeyPictures{0};
-  std::vector<Steady::time_point> DBGpli;  // access units with a key picture that reached the host's viewer
+  std::atomic<int> cameraKeyPictures{0};  // access units with a key picture that reached the host's viewer
   PictureLog programPictures{[this] { return programSent.load(); }};
   PictureLog cameraPictures{[this] { return cameraSent.load(); }};
   std::mutex m;
