@@ -380,6 +380,33 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   EXPECT_TRUE(asks.empty()) << "a whole key picture went out: no more requests";
 }
 
+// Repairs that take 5 ms make 100 ms the answer time of a key request: one that no key picture answers is
+// repeated 150 ms on (before any repair: 450 ms, as KeyRequestRepeatsUntilAWholeKeyPictureGoesOut shows).
+TEST(RtpReorder, AnUnansweredKeyRequestIsRepeatedAfterItsAnswerTime) {
+  FakeClock clock;
+  const int64_t origin = clock.nowNanos();
+  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+  });
+  std::vector<int64_t> asks;
+  auto feed = [&](int64_t ms, uint16_t seq, char kind) {
+    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+    rtc::message_vector batch{h264Packet(seq, kind, true)};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+    if (reorder.keyframeNeeded.exchange(false)) asks.push_back(ms);
+  };
+  EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerCeilingNanos);
+  feed(0, 10, 'P');
+  feed(0, 12, 'P');
+  feed(20, 13, 'P');  // 11 NACKed
+  feed(25, 11, 'P');  // repaired in 5 ms
+  EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerFloorNanos);
+  uint16_t seq = 15;  // 14 never comes: NACKed at 50 ms, overdue 100 ms later, given up at 331 ms
+  for (int64_t ms = 30; ms <= 600; ms += 10) feed(ms, seq++, 'P');
+  // Overdue at 150 ms, unanswered 150 ms later, given up (at the first packet from 331 ms on), unanswered.
+  EXPECT_EQ(asks, (std::vector<int64_t>{150, 300, 340, 490}));
+}
+
 TEST(RtpReorder, NackGroupsIntoPidAndBlp) {
   Harness h;
   h.at(0);
