@@ -1,5 +1,6 @@
 // The publisher's media: a send-only peer connection with one video and one audio track, their handler
 // chains, the "publish" offer and its answer, and the sending of encoded frames.
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -35,7 +36,9 @@ std::string h264Fmtp() {
 constexpr const char* kStreamId = "brevanta";
 constexpr size_t kMaxVideoPayload = 1220;
 // A key frame at a high bitrate runs to hundreds of packets and must stay repairable; audio needs less.
+// Whatever the count, video keeps every packet of the last second: a whole key picture and its repairs.
 constexpr size_t kVideoRetransmitHistory = 2048;
+constexpr std::chrono::seconds kVideoRetransmitAge{1};
 constexpr size_t kAudioRetransmitHistory = 512;
 
 std::string opusFmtp(const Publisher::Options& options) {
@@ -70,7 +73,7 @@ std::shared_ptr<rtc::Track> addVideoTrack(rtc::PeerConnection& peerConnection, c
   }
   track->setMediaHandler(std::move(packetizer));
   track->chainMediaHandler(std::make_shared<rtc::RtcpSrReporter>(config));
-  track->chainMediaHandler(std::make_shared<rtc::RtcpNackResponder>(kVideoRetransmitHistory));
+  track->chainMediaHandler(std::make_shared<rtc::RtcpNackResponder>(kVideoRetransmitHistory, kVideoRetransmitAge));
   track->chainMediaHandler(std::make_shared<rtc::PliHandler>(std::move(onPli)));
   track->chainMediaHandler(std::make_shared<rtc::RembHandler>(std::move(onRemb)));
   track->chainMediaHandler(makeByteCounter(byteCount));

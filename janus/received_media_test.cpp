@@ -137,16 +137,19 @@ TEST(StartsKeyFrame, OnlyTheFirstPacketOfAKeyPicture) {
   }
 }
 
-TEST(KeyframeThrottle, OnePer400Milliseconds) {
+// One per 400 ms while the request is unanswered; a key picture that began to arrive answers it.
+TEST(KeyframeThrottle, OnePer400MillisecondsUnlessAnswered) {
   KeyframeThrottle throttle;
   const int64_t ms = 1'000'000;
   struct Step {
     int64_t at;
+    uint32_t keyPictures;
     bool allowed;
   };
-  for (const Step& s : {Step{0, true}, Step{100, false}, Step{399, false}, Step{450, true}, Step{849, false},
-                        Step{850, true}, Step{5000, true}}) {
-    EXPECT_EQ(throttle.allow(s.at * ms), s.allowed) << "at " << s.at << " ms";
+  for (const Step& s : {Step{0, 0, true}, Step{100, 0, false}, Step{399, 0, false}, Step{450, 0, true},
+                        Step{849, 0, false}, Step{850, 0, true}, Step{900, 1, true}, Step{950, 1, false},
+                        Step{1000, 2, true}, Step{5000, 2, true}}) {
+    EXPECT_EQ(throttle.allow(s.at * ms, s.keyPictures), s.allowed) << "at " << s.at << " ms";
   }
 }
 

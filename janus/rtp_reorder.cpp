@@ -48,6 +48,8 @@ bool droppedForTest(uint16_t seq, int percent) {
 
 bool hasMarker(const rtc::Message& packet) { return (rtc::u8(packet.data() + 1) & 0x80) != 0; }
 
+uint32_t timestampOf(const rtc::Message& packet) { return rtc::be32(packet.data() + 4); }
+
 }  // namespace
 
 RtpReorder::RtpReorder(const Clock& clock, KeyFrameStart keyFrameStart)
@@ -80,7 +82,7 @@ void RtpReorder::incoming(rtc::message_vector& messages, const rtc::message_call
       mediaSsrc_ = rtc::be32(message->data() + 8);
       ++stats_.received;
       if (accept(message, seq, now, out) && !buffer_.empty()) handleLoss(now, send, out);
-      if (keyAskedAt_ && now - *keyAskedAt_ >= kKeyAskAgainNanos) needKey(now);
+      if (keyAskedAt_ && now - *keyAskedAt_ >= askAgainNanos()) needKey(now);
     }
     messages = std::move(out);
     logStatistics(now);
@@ -113,9 +115,13 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, int64_t no
     if (!inserted) return false;
     ++stats_.outOfOrder;
     repaired(number, now);
-    if (startsKey(*packet)) keyStarts_.insert(number);
+    if (startsKey(*packet)) {
+      keyStarts_.insert(number);
+      noteKeyTimestamp(*packet);
+    }
   } else {
     repaired(expected_, now);
+    if (startsKey(*packet)) noteKeyTimestamp(*packet);
     deliver(packet, out);
   }
   drain(out);
@@ -133,6 +139,8 @@ void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& ou
       keyAskedAt_.reset();
     }
   }
+  lastTimestamp_ = timestampOf(*packet);
+  lastMarker_ = hasMarker(*packet);
   out.push_back(packet);
   ++expected_;
 }
@@ -184,22 +192,58 @@ void RtpReorder::noteMissing(int64_t now) {
 }
 
 void RtpReorder::askAgain(int64_t now, const rtc::message_callback& send) {
-  std::vector<uint16_t> ask;
-  for (auto& [number, entry] : nacks_) {
-    if (ask.size() >= kMaxNumbersPerNack) break;
-    const bool due = entry.asks == 0 ? now - entry.firstSeen >= kFirstAskNanos
-                                     : entry.asks < kMaxAsks && now - entry.lastAsked >= kAskAgainNanos;
-    if (!due) continue;
-    ask.push_back(static_cast<uint16_t>(number));
+  std::vector<int64_t> ask;
+  auto take = [&](int64_t number, NackEntry& entry) {
     if (entry.asks == 0) entry.firstAsked = now;
     entry.lastAsked = now;
     ++entry.asks;
+    ask.push_back(number);
+  };
+  // A key picture's numbers first, and at once; then the others that are due.
+  std::vector<std::pair<int64_t, NackEntry*>> rest;
+  for (auto& [number, entry] : nacks_) {
+    if (ask.size() >= kMaxNumbersPerNack) break;
+    const bool again = entry.asks > 0 && entry.asks < kMaxAsks && now - entry.lastAsked >= kAskAgainNanos;
+    if (entry.asks == 0 && inKeyPicture(number)) {
+      take(number, entry);
+    } else if (again || (entry.asks == 0 && now - entry.firstSeen >= kFirstAskNanos)) {
+      rest.emplace_back(number, &entry);
+    }
+  }
+  for (auto& [number, entry] : rest) {
+    if (ask.size() >= kMaxNumbersPerNack) break;
+    take(number, *entry);
   }
   if (!ask.empty() && send) {
+    std::sort(ask.begin(), ask.end());
+    std::vector<uint16_t> numbers(ask.begin(), ask.end());
     // Sent under the lock on purpose: the NACK must name exactly the numbers this state found missing.
-    send(rtc::makeRtcpMessage({rtc::RtcpNack{1, mediaSsrc_, rtc::nackEntries(ask)}}));
+    send(rtc::makeRtcpMessage({rtc::RtcpNack{1, mediaSsrc_, rtc::nackEntries(numbers)}}));
     stats_.askedAgain += static_cast<uint32_t>(ask.size());
   }
+}
+
+bool RtpReorder::inKeyPicture(int64_t number) const {
+  if (keyTimestamps_.empty()) return false;
+  auto isKey = [this](uint32_t timestamp) {
+    return std::find(keyTimestamps_.begin(), keyTimestamps_.end(), timestamp) != keyTimestamps_.end();
+  };
+  const auto after = buffer_.upper_bound(number);
+  if (after != buffer_.end() && isKey(timestampOf(*after->second))) return true;
+  // The packet before it: waiting, or the last one delivered. A marker there ends its picture.
+  if (after != buffer_.begin()) {
+    const rtc::Message& before = *std::prev(after)->second;
+    return !hasMarker(before) && isKey(timestampOf(before));
+  }
+  return !lastMarker_ && isKey(lastTimestamp_);
+}
+
+void RtpReorder::noteKeyTimestamp(const rtc::Message& packet) {
+  keyPicturesBegun.fetch_add(1);
+  const uint32_t timestamp = timestampOf(packet);
+  if (std::find(keyTimestamps_.begin(), keyTimestamps_.end(), timestamp) != keyTimestamps_.end()) return;
+  if (keyTimestamps_.size() >= kKeyTimestampsKept) keyTimestamps_.erase(keyTimestamps_.begin());
+  keyTimestamps_.push_back(timestamp);
 }
 
 void RtpReorder::repaired(int64_t number, int64_t now) {
@@ -208,6 +252,8 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
   if (entry->second.asks > 0) {
     const int64_t took = now - entry->second.firstAsked;
     repairNanos_ = repairNanos_ == 0 ? std::max<int64_t>(took, 1) : (7 * repairNanos_ + took) / 8;
+    keyAnswerNanos.store(
+        std::clamp(2 * repairNanos_ + kKeyAnswerMarginNanos, kKeyAnswerFloorNanos, kKeyAnswerCeilingNanos));
   }
   nacks_.erase(entry);
 }
@@ -240,7 +286,16 @@ void RtpReorder::needKey(int64_t now) {
   keyframeNeeded.exchange(true);
   keyNewlyNeeded_ = true;
   // Without a way to see key pictures there is nothing to end the repeats.
-  if (keyFrameStart_) keyAskedAt_ = now;
+  if (keyFrameStart_) {
+    keyAskedAt_ = now;
+    keyBegunAtAsk_ = keyPicturesBegun.load();
+  }
+}
+
+int64_t RtpReorder::askAgainNanos() const {
+  // A hair over what owners pace by, so that the repeat is never refused for coming early.
+  if (keyPicturesBegun.load() == keyBegunAtAsk_) return keyAnswerNanos.load() + kAskAgainMarginNanos;
+  return kKeyAskAgainNanos;
 }
 
 std::optional<int64_t> RtpReorder::wholeKeyPicture() const {

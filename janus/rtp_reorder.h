@@ -7,8 +7,12 @@
 // once; a whole key picture waiting behind it is then delivered straight away, what waits before it
 // dropped. So a packet the sender cannot send again costs about one round trip and one key frame, not
 // the whole deadline, while a gap that is merely young is still waited for.
-// Until a whole key picture has gone out, the request is repeated every kKeyAskAgainNanos: a request can
-// be lost or refused on the way, and a key picture can lose a packet of its own.
+// Until a whole key picture has gone out, the request is repeated: a request can be lost or refused on the
+// way, and a key picture can lose a packet of its own. One that no key picture has begun to answer within
+// keyAnswerNanos (a round trip, as repairs measure it, and the sender's next picture) is presumed lost and
+// repeated then; otherwise every kKeyAskAgainNanos.
+// A key picture's missing packets are asked for at once and ahead of the others: nothing shows again
+// before it is whole, so every millisecond of their repair is a millisecond of frozen picture.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/clock.h"
 #include "rtc/media_handler.h"
@@ -45,9 +50,16 @@ public:
   static constexpr int64_t kStaleFloorNanos = 100'000'000;
   static constexpr int64_t kStaleFirstNanos = 150'000'000;
   static constexpr int64_t kStaleCeilingNanos = 250'000'000;
-  // A little over the 400 ms that senders and the link pace key frames at, so that a repeat is never
-  // refused for coming a hair early.
+  // Once a key picture has begun to answer the request but not gone out whole: a little over the 400 ms
+  // that owners pace key frames at, so that a repeat is never refused for coming a hair early.
   static constexpr int64_t kKeyAskAgainNanos = 450'000'000;
+  static constexpr int64_t kAskAgainMarginNanos = 50'000'000;
+  // How long a key request waits for its answer: two repair times and kKeyAnswerMarginNanos for the
+  // sender's next picture, within these bounds; before the first repair, the ceiling.
+  static constexpr int64_t kKeyAnswerFloorNanos = 100'000'000;
+  static constexpr int64_t kKeyAnswerCeilingNanos = 400'000'000;
+  static constexpr int64_t kKeyAnswerMarginNanos = 60'000'000;
+  static constexpr size_t kKeyTimestampsKept = 4;
 
   // Counters of the current statistics window.
   struct Statistics {
@@ -75,6 +87,11 @@ public:
   // Set on every give-up that no whole key picture ends, when a NACK goes unanswered too long, and again
   // while no key picture comes; the owner exchanges it with false when it asks for a key frame.
   std::atomic<bool> keyframeNeeded{false};
+  // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
+  std::atomic<uint32_t> keyPicturesBegun{0};
+  // The time a key request may go unanswered before it is presumed lost. Owners pace their own requests
+  // by it; the reorder repeats its own a little after.
+  std::atomic<int64_t> keyAnswerNanos{kKeyAnswerCeilingNanos};
 
 private:
   struct NackEntry {
@@ -94,11 +111,16 @@ private:
   void handleLoss(int64_t now, const rtc::message_callback& send, rtc::message_vector& out);
   void noteMissing(int64_t now);
   void askAgain(int64_t now, const rtc::message_callback& send);
+  // Whether a missing number lies inside a key picture: a packet next to it belongs to one, and the
+  // picture does not end before it.
+  bool inKeyPicture(int64_t number) const;
+  void noteKeyTimestamp(const rtc::Message& packet);
   // A missing number has arrived: it leaves the NACK list, and how long its repair took is learnt.
   void repaired(int64_t number, int64_t now);
   int64_t staleNanos() const;
   void askKeyIfStale(int64_t now);
   void needKey(int64_t now);
+  int64_t askAgainNanos() const;
   // The first waiting key picture whose packets are all here up to its marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
   bool startsKey(const rtc::Message& packet) const;
@@ -114,6 +136,7 @@ private:
   std::function<void()> listener_;
   bool keyNewlyNeeded_ = false;  // set during one incoming() call, reported after it
   std::optional<int64_t> keyAskedAt_;  // while a key picture is awaited: when it was last asked for
+  uint32_t keyBegunAtAsk_ = 0;         // keyPicturesBegun then
   bool keyRunning_ = false;            // a key picture's packets are going out without a hole so far
   int64_t repairNanos_ = 0;      // smoothed first-NACK-to-arrival time; 0 before the first repair
   bool started_ = false;
@@ -125,6 +148,9 @@ private:
   std::map<int64_t, NackEntry> nacks_;
   int64_t noticedThrough_ = 0;  // every gap at or before this number has its entry
   std::set<int64_t> keyStarts_;  // waiting numbers that begin a key picture
+  std::vector<uint32_t> keyTimestamps_;  // RTP timestamps of the latest key pictures begun
+  uint32_t lastTimestamp_ = 0;           // of the last packet delivered
+  bool lastMarker_ = true;
   std::optional<int64_t> windowStart_;
   Statistics stats_;
 };

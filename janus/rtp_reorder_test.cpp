@@ -271,7 +271,8 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
   } cases[] = {
       {"whole key picture", true, {10, 12, 13, 14, 15, 16}, 200, {10, 13, 14, 15, 16}, false},
       {"a young gap is still waited for", true, {10, 12, 13, 14, 15, 16}, 100, {10}, false},
-      {"key picture still missing a slice", true, {10, 12, 13, 15, 16}, 200, {10}, false},
+      // Its missing slice was asked for at once, at 20 ms, and is overdue: the next key frame is wanted.
+      {"key picture still missing a slice", true, {10, 12, 13, 15, 16}, 200, {10}, true},
       {"key picture not yet ended", true, {10, 12, 13, 14}, 200, {10}, false},
       {"no key-picture test", false, {10, 12, 13, 14, 15, 16}, 200, {10}, true},
   };
@@ -304,6 +305,43 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
   }
 }
 
+// 10 P | 11 lost | 12 P | 13 S, 14 lost, 15 I | 16 P, all at once: the key picture's hole is asked for at
+// once, the other one 20 ms later as usual.
+TEST(RtpReorder, AKeyPicturesMissingPacketsAreAskedForAtOnce) {
+  Harness plain;
+  FakeClock& clock = plain.clock;
+  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+  });
+  std::vector<rtc::message_ptr> sent;
+  auto feed = [&](uint16_t seq, char kind, bool marker) {
+    auto packet = h264Packet(seq, kind, marker);
+    if (seq >= 13 && seq <= 15) rtc::put32(packet->data() + 4, 13'000);  // one picture
+    rtc::message_vector batch{packet};
+    reorder.incoming(batch, [&](rtc::message_ptr m) { sent.push_back(std::move(m)); });
+  };
+  auto named = [&] {
+    std::vector<uint16_t> numbers;
+    for (const auto& m : sent) {
+      for (const auto& packet : rtc::parseRtcp(*m)) {
+        if (const auto* nack = std::get_if<rtc::RtcpNack>(&packet)) {
+          for (uint16_t n : nack->lostSequenceNumbers()) numbers.push_back(n);
+        }
+      }
+    }
+    sent.clear();
+    return numbers;
+  };
+  feed(10, 'P', true);
+  feed(12, 'P', true);
+  feed(13, 'S', false);
+  feed(15, 'I', true);
+  EXPECT_EQ(named(), std::vector<uint16_t>{14});
+  clock.advance(std::chrono::milliseconds(20));
+  feed(16, 'P', true);
+  EXPECT_EQ(named(), std::vector<uint16_t>{11});
+}
+
 // After a give-up the request is repeated every 450 ms until a whole key picture has gone out.
 TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   FakeClock clock;
@@ -333,13 +371,40 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
     reorder.incoming(batch, [](rtc::message_ptr) {});
   }
   for (int64_t ms = 1330; ms <= 1700; ms += 10) feed(ms, seq++, 'P');
-  // Its lost packet is NACKed at 1340 ms: asked for when that went unanswered, and at its give-up.
-  EXPECT_EQ(asks, (std::vector<int64_t>{1490, 1630})) << "the broken key picture was asked for again";
+  // Its lost packet is NACKed at once, at 1320 ms: asked for when that went unanswered, and at its give-up.
+  EXPECT_EQ(asks, (std::vector<int64_t>{1470, 1630})) << "the broken key picture was asked for again";
   asks.clear();
   feed(1710, seq++, 'S');
   feed(1720, seq++, 'I');
   for (int64_t ms = 1730; ms <= 2900; ms += 10) feed(ms, seq++, 'P');
   EXPECT_TRUE(asks.empty()) << "a whole key picture went out: no more requests";
+}
+
+// Repairs that take 5 ms make 100 ms the answer time of a key request: one that no key picture answers is
+// repeated 150 ms on (before any repair: 450 ms, as KeyRequestRepeatsUntilAWholeKeyPictureGoesOut shows).
+TEST(RtpReorder, AnUnansweredKeyRequestIsRepeatedAfterItsAnswerTime) {
+  FakeClock clock;
+  const int64_t origin = clock.nowNanos();
+  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+  });
+  std::vector<int64_t> asks;
+  auto feed = [&](int64_t ms, uint16_t seq, char kind) {
+    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+    rtc::message_vector batch{h264Packet(seq, kind, true)};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+    if (reorder.keyframeNeeded.exchange(false)) asks.push_back(ms);
+  };
+  EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerCeilingNanos);
+  feed(0, 10, 'P');
+  feed(0, 12, 'P');
+  feed(20, 13, 'P');  // 11 NACKed
+  feed(25, 11, 'P');  // repaired in 5 ms
+  EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerFloorNanos);
+  uint16_t seq = 15;  // 14 never comes: NACKed at 50 ms, overdue 100 ms later, given up at 331 ms
+  for (int64_t ms = 30; ms <= 600; ms += 10) feed(ms, seq++, 'P');
+  // Overdue at 150 ms, unanswered 150 ms later, given up (at the first packet from 331 ms on), unanswered.
+  EXPECT_EQ(asks, (std::vector<int64_t>{150, 300, 340, 490}));
 }
 
 TEST(RtpReorder, NackGroupsIntoPidAndBlp) {

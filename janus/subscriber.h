@@ -41,8 +41,15 @@ public:
   // Idempotent: detaches the handle (no "leave"), closes and releases the peer connection.
   void stop();
 
-  // A PLI to the sender, at most one per 400 ms.
+  // A PLI to the sender, at most one per keyAnswerSeconds() unless a key picture has begun to arrive since
+  // the last.
   void requestKeyframe();
+  // Key pictures that have begun to arrive so far; owners that pace their own requests let one through
+  // as soon as this moves on.
+  uint32_t keyPicturesBegun() const;
+  // How long a key request may go unanswered before it is presumed lost: a round trip as the repairs of
+  // lost packets measure it, and the sender's next picture; at most 0.4 s.
+  double keyAnswerSeconds() const;
   // A REMB with this figure (bit/s).
   void requestBitrate(uint32_t bitrate);
 

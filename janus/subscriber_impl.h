@@ -9,6 +9,7 @@
 #include "janus/frame_stats.h"
 #include "janus/received_media.h"
 #include "janus/remote_candidate_gate.h"
+#include "janus/rtp_reorder.h"
 #include "janus/subscriber.h"
 #include "rtc/peer_connection.h"
 #include "rtc/track.h"
@@ -34,6 +35,7 @@ struct Subscriber::Impl {
   std::string handleId;                                // mutex; empty until attached
   std::shared_ptr<rtc::PeerConnection> peerConnection;  // mutex; made by the first offer
   std::shared_ptr<rtc::Track> videoTrack;               // mutex
+  std::shared_ptr<RtpReorder> reorder;                  // mutex; the video track's
   std::shared_ptr<rtc::Track> audioTrack;               // mutex
   bool stopped = false;                                 // mutex
   KeyframeThrottle keyframeThrottle;                    // mutex

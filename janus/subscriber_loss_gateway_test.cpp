@@ -271,7 +271,9 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   EXPECT_GT(dropped, 0u);
   if (!loss.recovery) {
     EXPECT_LE(p99, 400.0) << "the reorder's added delay at the 99th percentile";
-    EXPECT_LE(longestFreeze, 500.0);
+    // No frame after one that was given up goes on before a key picture: a freeze lasts until the key
+    // picture asked for at the give-up is whole.
+    EXPECT_LE(longestFreeze, 600.0);
     // Each number is named in at most ten NACKs; most are repaired by the first.
     EXPECT_LE(asked, dropped * 10);
   } else {

@@ -114,6 +114,7 @@ void Subscriber::handleTrack(const std::shared_ptr<rtc::Track>& track) {
     });
     std::lock_guard lock(impl_->mutex);
     impl_->videoTrack = track;
+    impl_->reorder = reorder;
   } else if (media.type() == "audio") {
     track->setMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
     track->chainMediaHandler(makeByteCounter(impl_->byteCount));
@@ -152,10 +153,23 @@ void Subscriber::requestKeyframe() {
   std::shared_ptr<rtc::Track> track;
   {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->videoTrack || !impl_->keyframeThrottle.allow(impl_->clock.nowNanos())) return;
+    const auto& reorder = impl_->reorder;
+    const uint32_t answers = reorder ? reorder->keyPicturesBegun.load() : 0;
+    const int64_t interval = reorder ? reorder->keyAnswerNanos.load() : KeyframeThrottle::kIntervalNanos;
+    if (!impl_->videoTrack || !impl_->keyframeThrottle.allow(impl_->clock.nowNanos(), answers, interval)) return;
     track = impl_->videoTrack;
   }
   track->requestKeyframe();
+}
+
+uint32_t Subscriber::keyPicturesBegun() const {
+  auto reorder = copyLocked(impl_->mutex, impl_->reorder);
+  return reorder ? reorder->keyPicturesBegun.load() : 0;
+}
+
+double Subscriber::keyAnswerSeconds() const {
+  auto reorder = copyLocked(impl_->mutex, impl_->reorder);
+  return static_cast<double>(reorder ? reorder->keyAnswerNanos.load() : KeyframeThrottle::kIntervalNanos) * 1e-9;
 }
 
 void Subscriber::requestBitrate(uint32_t bitrate) {

@@ -516,14 +516,19 @@ void BVGuestLink::requestProgramKeyFrame() {
   {
     std::lock_guard lock(_m);
     if (_stopped) return;
+    if (auto it = _subs.find(_programFeed); it != _subs.end()) program = it->second;
+    // A key picture that began to arrive since the last request answered it; if it still broke, the
+    // next request need not wait out the interval.
+    const uint32_t answers = program ? program->keyPicturesBegun() : 0;
+    const double interval = program ? std::min(kProgramKeyInterval, program->keyAnswerSeconds()) : kProgramKeyInterval;
     const double t = now();
-    if (_programKeyAt != 0 && t - _programKeyAt < kProgramKeyInterval) {
+    if (_programKeyAt != 0 && t - _programKeyAt < interval && answers == _programKeyAnswers) {
       // Paced, not dropped: a picture that broke again just after a key frame still needs the next one,
       // and nothing may ask again for a while. One request waits for the end of the interval.
       if (!_programKeyWaiting) {
         _programKeyWaiting = true;
         std::weak_ptr<BVGuestLink> weak = weak_from_this();
-        const auto wait = std::chrono::duration<double>(kProgramKeyInterval - (t - _programKeyAt));
+        const auto wait = std::chrono::duration<double>(interval - (t - _programKeyAt));
         _queue->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [weak] {
           auto self = weak.lock();
           if (!self) return;
@@ -537,7 +542,7 @@ void BVGuestLink::requestProgramKeyFrame() {
       return;
     }
     _programKeyAt = t;
-    if (auto it = _subs.find(_programFeed); it != _subs.end()) program = it->second;
+    _programKeyAnswers = answers;
     ++_keyRevision;
     _keyText = std::to_string(_keyRevision);
     rebuildLocked();

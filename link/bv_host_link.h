@@ -205,6 +205,7 @@ public:
     double reportedAt = 0, reportedUpBps = 0, reportedDownBps = 0;
     int64_t keyRevision = 0;
     double lastKeyRequestAt = 0;
+    uint32_t keyAnswers = 0;  // the key pictures begun when the last request went out
     int32_t programFPS = -1;
     uint64_t decodedFrames = 0;
     double decodeWindowAt = 0, decodedFPS = 0;

@@ -358,8 +358,13 @@ void BVHostLink::requestGuestKeyFrame(const std::weak_ptr<GuestRx>& weakGuest) {
   std::string display;
   {
     std::lock_guard lock(_m);
-    if (guest->lastKeyRequestAt > 0 && t - guest->lastKeyRequestAt < kGuestKeySeconds) return;
+    // As on the guest's side: once a key picture has begun to arrive, a broken one may be asked again at once.
+    const uint32_t answers = guest->subscriber ? guest->subscriber->keyPicturesBegun() : 0;
+    const double interval =
+        guest->subscriber ? std::min(kGuestKeySeconds, guest->subscriber->keyAnswerSeconds()) : kGuestKeySeconds;
+    if (guest->lastKeyRequestAt > 0 && t - guest->lastKeyRequestAt < interval && answers == guest->keyAnswers) return;
     guest->lastKeyRequestAt = t;
+    guest->keyAnswers = answers;
     guest->monitorWish.key = guest->monitorWish.key < 0 ? 1 : guest->monitorWish.key + 1;
     subscriber = guest->subscriber;
     publisher = guest->returnPublisher;

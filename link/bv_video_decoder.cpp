@@ -66,9 +66,21 @@ void BVVideoDecoder::decodeAnnexB(const uint8_t* bytes, uint64_t size, uint32_t 
   }
   if (picture.empty() || !session) return;
 
+  if (_damagedAt.load() > _keySerial) _awaitingKey = true;
+  if (_awaitingKey && !key) {
+    _heldTotal.fetch_add(1);
+    needKeyFrame();
+    reportStatistics();
+    return;
+  }
+  const uint64_t serial = ++_serial;
+  if (key) {
+    _keySerial = serial;
+    _awaitingKey = false;
+  }
   _framesIn.fetch_add(1);
   if (key) _keys.fetch_add(1);
-  if (!session->decodeFrame(std::move(picture), timestamp90k)) {
+  if (!session->decodeFrame(std::move(picture), serial << 33 | uint64_t{key} << 32 | timestamp90k)) {
     if (_failures.fetch_add(1) + 1 >= 3) {
       _failures.store(0);
       teardownSession();
@@ -105,10 +117,11 @@ bool BVVideoDecoder::buildSession() {
   std::weak_ptr<BVVideoDecoder> weak = weak_from_this();
   auto session = VideoDecompressionSession::create(
       _hevc ? VideoCodecType::HEVC : VideoCodecType::H264, parameterSets, native,
-      [weak](int status, PixelBufferRef picture, uint32_t timestamp) {
-        if (auto self = weak.lock()) self->handleOutput(status, std::move(picture), timestamp);
+      [weak](int status, PixelBufferRef picture, uint64_t tag) {
+        if (auto self = weak.lock()) self->handleOutput(status, std::move(picture), tag);
       });
   if (!session) return false;
+  _awaitingKey = true;  // a new session holds no pictures to predict from
   {
     std::lock_guard lock(_m);
     if (!_invalidated) {
@@ -135,21 +148,28 @@ void BVVideoDecoder::teardownSession() {
   }
 }
 
-void BVVideoDecoder::handleOutput(int status, PixelBufferRef picture, uint32_t timestamp) {
+void BVVideoDecoder::handleOutput(int status, PixelBufferRef picture, uint64_t tag) {
+  const uint64_t serial = tag >> 33;
+  const bool key = (tag >> 32) & 1;
+  const auto timestamp = static_cast<uint32_t>(tag);
   if (status == 0 && picture) {
     _failures.store(0);
+    if (key && serial > _damagedAt.load()) _wholeKeyAt = serial;
+    if (_damagedAt.load() >= _wholeKeyAt) {
+      // Decoded before the damage was known: it predicts from the damaged picture.
+      _heldTotal.fetch_add(1);
+      return;
+    }
     _framesOut.fetch_add(1);
     if (auto callback = onPicture()) callback(std::move(picture), timestamp);
     return;
   }
   _framesFailed.fetch_add(1);
   _failedTotal.fetch_add(1);
-  if (_failures.fetch_add(1) + 1 >= 3) {
-    if (auto callback = onNeedKeyFrame()) {
-      _failures.store(0);
-      callback();
-    }
-  }
+  _failures.fetch_add(1);
+  _damagedAt.store(std::max(_damagedAt.load(), serial));
+  // Nothing more shows before a key frame: ask at once (the owner paces the requests).
+  needKeyFrame();
 }
 
 void BVVideoDecoder::needKeyFrame() {

@@ -1,5 +1,8 @@
 // Annex-B access units of the program picture in, pictures out. Parameter sets are taken from the stream
 // and the decoder session is rebuilt whenever they change.
+// Only whole pictures come out: once the decoder reports a picture damaged (or fails it), the delta frames
+// that follow predict from it, so they are neither shown nor, from then on, decoded, until a key frame
+// decodes cleanly; the owner is asked for one meanwhile and keeps showing the last good picture.
 #pragma once
 
 #include "platform/pixel_buffer.h"
@@ -48,6 +51,8 @@ public:
   Statistics windowStatistics() const;
   // Pictures that failed since the decoder was made (the window above restarts every five seconds).
   int64_t failedFrames() const { return _failedTotal.load(); }
+  // Delta frames neither shown nor decoded since the decoder was made, because a picture before them was damaged.
+  int64_t heldFrames() const { return _heldTotal.load(); }
   int32_t sessionsBuilt() const { return _sessionsBuilt.load(); }
   // Waits until the access units handed in so far have come out.
   void waitForPictures();
@@ -56,7 +61,7 @@ private:
   BVVideoDecoder() = default;
   bool buildSession();
   void teardownSession();
-  void handleOutput(int status, PixelBufferRef picture, uint32_t timestamp);
+  void handleOutput(int status, PixelBufferRef picture, uint64_t tag);
   void needKeyFrame();
   void reportStatistics();
 
@@ -69,7 +74,15 @@ private:
   std::atomic<int32_t> _failures{0};
   std::atomic<int32_t> _framesIn{0}, _framesOut{0}, _framesFailed{0}, _keys{0};
   std::atomic<int32_t> _sessionsBuilt{0};
-  std::atomic<int64_t> _failedTotal{0};
+  std::atomic<int64_t> _failedTotal{0}, _heldTotal{0};
+  // Access units are numbered as they go in. On the decoding thread: the number of the last, of the last
+  // key frame, and whether delta frames wait for a key frame.
+  uint64_t _serial = 0, _keySerial = 0;
+  bool _awaitingKey = true;
+  // Written by the output: the number of the last damaged picture, and of the last key picture that came
+  // out whole after it. A delta picture shows only when no damage came after that key.
+  std::atomic<uint64_t> _damagedAt{0};
+  uint64_t _wholeKeyAt = 0;
   bool _nativeOutput = false;
   bool _invalidated = false;
   PictureCallback _onPicture;

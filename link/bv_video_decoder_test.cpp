@@ -125,11 +125,14 @@ TEST_P(DecoderKindTest, ChangedParameterSetsRebuildTheSession) {
   EXPECT_EQ(sink.pictures[3].second->height(), 360);
 }
 
-// Delta frames whose slices were cut short: nothing half-decoded is delivered, each is counted as a
-// failure, and after three in a row the decoder asks for a key frame.
-TEST_P(DecoderKindTest, CorruptFramesAreCountedNotDelivered) {
-  const auto clip = encodeClip(GetParam(), 320, 180, 8, 4.0);
-  ASSERT_EQ(clip.size(), 8u);
+// A delta frame whose slices were cut short damages the picture, and every delta frame after it predicts
+// from the damage: none of them is shown (the view keeps the last good picture), the decoder asks for a
+// key frame at once, and the next key frame shows whole. The frames right behind the damaged one may
+// already be on their way through the decoder when the damage comes out: they are held back too.
+TEST_P(DecoderKindTest, NothingAfterADamagedPictureShowsUntilAKeyFrame) {
+  const auto clip = encodeClip(GetParam(), 320, 180, 17);  // key frames at 0 and 15
+  ASSERT_EQ(clip.size(), 17u);
+  ASSERT_TRUE(clip[15].key);
   auto decoder = BVVideoDecoder::initWithKind(GetParam());
   decoder->setNativeOutput(true);
   Sink sink;
@@ -137,18 +140,25 @@ TEST_P(DecoderKindTest, CorruptFramesAreCountedNotDelivered) {
   feed(*decoder, clip[0]);
   decoder->waitForPictures();
   ASSERT_EQ(sink.count(), 1u);
-  for (int i = 1; i <= 3; ++i) {
-    std::vector<uint8_t> cut;
-    for (const auto& unit : splitAnnexB(clip[i].data.data(), clip[i].data.size())) {
-      appendNalUnit(cut, unit.first(std::min<size_t>(unit.size(), 4)));
-    }
-    decoder->decodeAnnexB(cut.data(), cut.size(), clip[i].timestamp);
+  std::vector<uint8_t> cut;
+  for (const auto& unit : splitAnnexB(clip[1].data.data(), clip[1].data.size())) {
+    appendNalUnit(cut, unit.first(std::min<size_t>(unit.size(), 4)));
   }
+  decoder->decodeAnnexB(cut.data(), cut.size(), clip[1].timestamp);
+  for (int i = 2; i < 15; ++i) feed(*decoder, clip[i]);
   decoder->waitForPictures();
-  EXPECT_EQ(sink.count(), 1u);
-  EXPECT_EQ(decoder->windowStatistics().failed, 3);
-  EXPECT_EQ(decoder->failedFrames(), 3);
-  EXPECT_EQ(sink.keyRequests.load(), 1);
+  EXPECT_EQ(sink.count(), 1u) << "a picture predicted from a damaged one was shown";
+  EXPECT_EQ(decoder->failedFrames(), 1);
+  EXPECT_EQ(decoder->heldFrames(), 13);
+  EXPECT_GE(sink.keyRequests.load(), 1);
+  for (int i = 15; i < 17; ++i) feed(*decoder, clip[i]);
+  decoder->waitForPictures();
+  ASSERT_EQ(sink.count(), 3u);
+  std::lock_guard lock(sink.m);
+  for (const auto& [ts, picture] : sink.pictures) {
+    EXPECT_GT(testing::lumaPsnr(*picture, static_cast<int>(ts / 3000)), 30);
+  }
+  EXPECT_EQ(sink.pictures[1].first, clip[15].timestamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DecoderKindTest, ::testing::Values(kHevc, kH264),

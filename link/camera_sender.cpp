@@ -153,7 +153,7 @@ void CameraSender::requestKeyFrameNow() {
   const double now = _clock.nowSeconds();
   {
     std::lock_guard lock(_keyM);
-    if (now - _lastKeyRequestAt < kKeyFrameSpacingSeconds) return;
+    if (now - _lastKeyRequestAt < 1.0 / std::max(1, _controls.videoFPS->load())) return;
     _lastKeyRequestAt = now;
   }
   std::lock_guard lock(_encoderLock);

@@ -23,7 +23,6 @@ namespace brevanta {
 
 class CameraSender {
 public:
-  static constexpr double kKeyFrameSpacingSeconds = 0.4;
   static constexpr PictureSize kBlackFrameDefaultSize{1280, 720};
 
   // `output` receives every access unit, on the encoder's thread. Camera times and black-frame times are
@@ -63,7 +62,8 @@ public:
   void requestKeyFrameForSwitch();
   // One black picture, when the camera is muted and not paused (every 200 ms while muted).
   void sendBlackFrame();
-  // At most once per 0.4 s.
+  // Answered by the next picture: a receiver whose key picture broke on the way needs the next one at once,
+  // and the receivers pace their own requests. Requests within one frame interval are one.
   void requestKeyFrameNow();
   // A REMB figure (bit/s). The caller sets the microphone's Opus bitrate (audioBitrateForBudget) first.
   void applyVideoBudget(uint32_t remb);

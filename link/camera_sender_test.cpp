@@ -224,13 +224,13 @@ TEST_F(CameraSenderTest, QualityWishScalesAndAsksForAKeyFrame) {
   EXPECT_EQ(encoder()->settings.width, 960) << "the host's edge wins over the tier";
 }
 
-TEST_F(CameraSenderTest, KeyFrameRequestsAreSpaced) {
+TEST_F(CameraSenderTest, KeyFrameRequestsAreAnsweredByTheNextPicture) {
   frame();
-  for (double gap : {0.0, 0.3, 0.1, 0.5}) {
+  for (double gap : {0.0, 0.01, 0.02, 0.03, 0.1}) {
     clock.advanceSeconds(gap);
     camera->requestKeyFrameNow();
   }
-  EXPECT_EQ(encoder()->keyRequests, 3) << "at 0, 0.4 and 0.9 s";
+  EXPECT_EQ(encoder()->keyRequests, 3) << "at 0, 0.06 and 0.16 s: requests within a frame interval (30 fps) are one";
 }
 
 TEST_F(CameraSenderTest, EqualTimesMoveOnByAMillisecond) {

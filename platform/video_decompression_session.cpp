@@ -55,17 +55,17 @@ static_assert(VideoDecompressionSession::kInputPadding >= AV_INPUT_BUFFER_PADDIN
 
 struct DecodeJob {
   std::vector<uint8_t> data;
-  uint32_t tag = 0;
+  uint64_t tag = 0;
 };
 
 }  // namespace
 
 struct VideoDecompressionSession::Shared : CodecWorker<DecodeJob, VideoDecompressionSession::Output> {
   void run(CodecContext ctx, bool nativeOutput);
-  void deliver(int status, PixelBufferRef picture, uint32_t tag);
+  void deliver(int status, PixelBufferRef picture, uint64_t tag);
 };
 
-void VideoDecompressionSession::Shared::deliver(int status, PixelBufferRef picture, uint32_t tag) {
+void VideoDecompressionSession::Shared::deliver(int status, PixelBufferRef picture, uint64_t tag) {
   Output out;
   {
     std::lock_guard lock(m);
@@ -166,7 +166,7 @@ std::shared_ptr<VideoDecompressionSession> VideoDecompressionSession::create(Vid
 
 VideoDecompressionSession::~VideoDecompressionSession() { invalidate(); }
 
-bool VideoDecompressionSession::decodeFrame(std::vector<uint8_t> accessUnit, uint32_t tag) {
+bool VideoDecompressionSession::decodeFrame(std::vector<uint8_t> accessUnit, uint64_t tag) {
   if (accessUnit.empty() || accessUnit.size() > (64u << 20)) return false;
   {
     std::unique_lock lock(shared_->m);

@@ -18,7 +18,7 @@ class VideoDecompressionSession {
 public:
   // status 0 with a picture, or a negative error with none (a decoder error, a corrupt picture, or an
   // access unit that gave no picture). Called on the worker thread, with no lock of the session held.
-  using Output = std::function<void(int status, PixelBufferRef picture, uint32_t tag)>;
+  using Output = std::function<void(int status, PixelBufferRef picture, uint64_t tag)>;
 
   // `parameterSets` are the stream's VPS/SPS/PPS in Annex-B form. With `nativeOutput` pictures keep the
   // decoder's format (I420 or I420_10); otherwise they are converted to BGRA. Null when it cannot open.
@@ -33,7 +33,7 @@ public:
   static constexpr size_t kInputPadding = 64;
 
   // Queues one access unit (Annex-B picture data); `tag` comes back with its picture. False once invalidated.
-  bool decodeFrame(std::vector<uint8_t> accessUnit, uint32_t tag);
+  bool decodeFrame(std::vector<uint8_t> accessUnit, uint64_t tag);
   // Waits until every queued access unit has been delivered.
   void waitForAsynchronousFrames();
   // Stops for good; nothing is delivered afterwards. Safe from the output callback.

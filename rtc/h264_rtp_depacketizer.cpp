@@ -71,8 +71,11 @@ bool H264RtpDepacketizer::startsAccessUnit(const Packet& packet) const {
   return type >= 1 && type <= 5 && slice < size && (u8(p + slice) & 0x80);
 }
 
-bool H264RtpDepacketizer::isKeySlice(std::span<const byte> unit) const {
-  return !unit.empty() && (u8(unit.data()) & 0x1F) == 5;
+RtpDepacketizer::Slice H264RtpDepacketizer::sliceOf(std::span<const byte> unit) const {
+  if (unit.empty()) return Slice::None;
+  const int type = u8(unit.data()) & 0x1F;
+  if (type == 5) return Slice::Key;
+  return type >= 1 && type <= 4 ? Slice::Delta : Slice::None;
 }
 
 }  // namespace brevanta::rtc

@@ -71,10 +71,11 @@ bool H265RtpDepacketizer::startsAccessUnit(const Packet& packet) const {
   return type < 32 && slice < size && (u8(p + slice) & 0x80);
 }
 
-bool H265RtpDepacketizer::isKeySlice(std::span<const byte> unit) const {
-  if (unit.empty()) return false;
+RtpDepacketizer::Slice H265RtpDepacketizer::sliceOf(std::span<const byte> unit) const {
+  if (unit.empty()) return Slice::None;
   const int type = (u8(unit.data()) >> 1) & 0x3F;
-  return type >= 16 && type <= 21;
+  if (type >= 16 && type <= 21) return Slice::Key;
+  return type < 32 ? Slice::Delta : Slice::None;
 }
 
 }  // namespace brevanta::rtc

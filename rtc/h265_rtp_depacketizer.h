@@ -10,7 +10,7 @@ class H265RtpDepacketizer final : public RtpDepacketizer {
  private:
   void assemble(const std::vector<Packet>& packets, binary& out) override;
   bool startsAccessUnit(const Packet& packet) const override;
-  bool isKeySlice(std::span<const byte> unit) const override;
+  Slice sliceOf(std::span<const byte> unit) const override;
 };
 
 }  // namespace brevanta::rtc

@@ -50,6 +50,27 @@ TEST(RtcpNackResponder, ResendsStoredPacketsAndIgnoresEvictedOnes) {
   EXPECT_EQ(sent.messages[1], original[4]);
 }
 
+// Beyond its count it keeps what is younger than its age: a burst (a key picture) stays repairable whole.
+TEST(RtcpNackResponder, KeepsEveryPacketYoungerThanItsAge) {
+  FakeClock clock;
+  RtcpNackResponder responder(3, std::chrono::seconds(1), clock);
+  Sent sent;
+  message_vector burst;
+  for (uint16_t seq = 0; seq < 10; ++seq) burst.push_back(rtp(seq));
+  responder.outgoing(burst, sent.callback());
+  auto nack = [&](std::vector<uint16_t> seqs) {
+    sent.messages.clear();
+    message_vector in{makeRtcpMessage({RtcpNack{9, 0x5EED, nackEntries(seqs)}})};
+    responder.incoming(in, sent.callback());
+    return sent.messages.size();
+  };
+  EXPECT_EQ(nack({0, 4, 9}), 3u) << "all ten kept within the second";
+  clock.advanceSeconds(1.0);
+  message_vector next{rtp(10)};
+  responder.outgoing(next, sent.callback());
+  EXPECT_EQ(nack({0, 7, 8, 9, 10}), 3u) << "a second on, the count rules again: 8, 9 and 10";
+}
+
 TEST(RtcpSrReporter, ReportsAtMostOnceASecondWithCountsAndCname) {
   FakeClock clock;
   auto config = std::make_shared<RtpPacketizationConfig>(0x5EED, "brevanta-video", 96, 90000);

@@ -7,17 +7,20 @@
 
 namespace brevanta::rtc {
 
-RtcpNackResponder::RtcpNackResponder(size_t maxStored) : maxStored_(std::clamp<size_t>(maxStored, 1, 32768)) {}
+RtcpNackResponder::RtcpNackResponder(size_t maxStored, std::chrono::nanoseconds minAge, const Clock& clock)
+    : maxStored_(std::clamp<size_t>(maxStored, 1, kMaxStored)), minAgeNanos_(minAge.count()), clock_(clock) {}
 
 void RtcpNackResponder::outgoing(message_vector& messages, const message_callback&) {
   std::lock_guard lock(mutex_);
+  const int64_t now = clock_.nowNanos();
   for (const auto& message : messages) {
     if (message->type != Message::Binary) continue;
     auto view = parseRtp(*message);
     if (!view) continue;
     const uint16_t seq = view->sequenceNumber;
-    if (bySequence_.insert_or_assign(seq, Stored{view->ssrc, message}).second) order_.push_back(seq);
-    while (order_.size() > maxStored_) {
+    if (bySequence_.insert_or_assign(seq, Stored{view->ssrc, message, now}).second) order_.push_back(seq);
+    while (order_.size() > kMaxStored ||
+           (order_.size() > maxStored_ && now - bySequence_.at(order_.front()).sentAt >= minAgeNanos_)) {
       bySequence_.erase(order_.front());
       order_.pop_front();
     }

@@ -59,11 +59,14 @@ void RtpDepacketizer::incoming(message_vector& messages, const message_callback&
   messages = std::move(out);
 }
 
-bool RtpDepacketizer::isKeyPicture(const binary& frame) const {
+RtpDepacketizer::Slice RtpDepacketizer::pictureOf(const binary& frame) const {
+  Slice picture = Slice::None;
   for (auto unit : splitNalUnits(frame, NalSeparator::StartSequence)) {
-    if (isKeySlice(unit)) return true;
+    const Slice slice = sliceOf(unit);
+    if (slice == Slice::Key) return Slice::Key;
+    if (slice == Slice::Delta) picture = Slice::Delta;
   }
-  return false;
+  return picture;
 }
 
 void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
@@ -82,22 +85,31 @@ void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
     whole = packets_[i].view.sequenceNumber == static_cast<uint16_t>(packets_[i - 1].view.sequenceNumber + 1);
   }
   const bool endsWhole = packets_.back().view.marker || (next && *next == static_cast<uint16_t>(last + 1));
-  const bool follows =
-      anyFrame_ ? first == static_cast<uint16_t>(previousLast_ + 1) : startsAccessUnit(packets_.front());
+  const bool follows = anyFrame_ && first == static_cast<uint16_t>(previousLast_ + 1);
   anyFrame_ = true;
   previousLast_ = last;
   binary frame;
   if (whole && endsWhole) {
     frame.reserve(bytes_ + 4 * packets_.size() + 16);
     assemble(packets_, frame);
-    if (!follows && !(startsAccessUnit(packets_.front()) && isKeyPicture(frame))) frame.clear();
+    const Slice picture = pictureOf(frame);
+    const bool opens = startsAccessUnit(packets_.front());
+    // A hole before this frame may have taken a frame it predicts from.
+    if (!follows) awaitingKey_ = true;
+    if (awaitingKey_ && !(opens && picture != Slice::Delta)) {
+      frame.clear();
+      dependentFrames_.fetch_add(1);
+    } else if (picture != Slice::None) {
+      awaitingKey_ = false;
+    }
+  } else {
+    incompleteFrames_.fetch_add(1);
+    awaitingKey_ = true;
   }
   if (!frame.empty()) {
     auto info = std::make_shared<FrameInfo>(timestamp);
     info->payloadType = payloadType;
     out.push_back(make_message(std::move(frame), Message::Binary, std::move(info)));
-  } else {
-    incompleteFrames_.fetch_add(1);
   }
   packets_.clear();
   bytes_ = 0;

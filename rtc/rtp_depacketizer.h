@@ -5,8 +5,9 @@
 // frameInfo, but only when none of its packets is missing: its sequence numbers follow on from the
 // previous frame's last one without a hole, and it ends with its marker or right before the next
 // frame's first packet. A frame with a hole would decode into a damaged picture, so it is dropped
-// whole (and counted). A whole key picture needs nothing before it, only to begin where an access unit
-// begins, as the first frame seen must. RTCP passes through.
+// whole (and counted). So would every frame that predicts from it: once a frame is dropped, no picture
+// goes on until a whole key picture, which needs nothing before it, only to begin where an access unit
+// begins. The stream's pictures must begin with one too. RTCP passes through.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,8 @@ class RtpDepacketizer : public MediaHandler {
 
   // Frames dropped because a packet of theirs never arrived (or they outgrew every sane bound).
   uint64_t incompleteFrames() const { return incompleteFrames_.load(); }
+  // Whole frames dropped because a frame they may predict from was dropped, or came before any key picture.
+  uint64_t dependentFrames() const { return dependentFrames_.load(); }
 
  protected:
   // Fragmented unit being put together in the frame's output, dropped unless it ends in sequence.
@@ -57,13 +60,15 @@ class RtpDepacketizer : public MediaHandler {
   // first slice of a picture. Decides whether the first frame seen lost nothing before it.
   virtual bool startsAccessUnit(const Packet& packet) const = 0;
 
-  // Whether a NAL unit (its header first) is a slice of a key picture.
-  virtual bool isKeySlice(std::span<const byte> unit) const = 0;
+  // What a NAL unit (its header first) holds of a picture.
+  enum class Slice { None, Delta, Key };
+  virtual Slice sliceOf(std::span<const byte> unit) const = 0;
 
   static void appendStartCode(binary& out);
 
  private:
-  bool isKeyPicture(const binary& frame) const;
+  // Key when any slice is a key picture's, None for a frame without slices (parameter sets alone).
+  Slice pictureOf(const binary& frame) const;
   // `next` is the first packet of the following frame when that is what ends this one.
   void flush(message_vector& out, std::optional<uint16_t> next);
 
@@ -74,7 +79,9 @@ class RtpDepacketizer : public MediaHandler {
   uint16_t overflowLast_ = 0;  // the last packet seen of an overflowed frame
   bool anyFrame_ = false;
   uint16_t previousLast_ = 0;  // the last sequence number of the frame before
+  bool awaitingKey_ = true;    // a frame was dropped (or none went out yet): only a key picture goes on
   std::atomic<uint64_t> incompleteFrames_{0};
+  std::atomic<uint64_t> dependentFrames_{0};
 };
 
 }  // namespace brevanta::rtc

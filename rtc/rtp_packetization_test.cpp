@@ -150,11 +150,14 @@ TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
   const auto frames = depacketize(*depacketizer, received);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1]->frameInfo->timestamp, 3000u);
-  EXPECT_EQ(static_cast<RtpDepacketizer&>(*depacketizer).incompleteFrames(), 1u);
+  // It lost nothing of its own: it goes for what it would predict from.
+  EXPECT_EQ(static_cast<RtpDepacketizer&>(*depacketizer).incompleteFrames(), 0u);
+  EXPECT_EQ(static_cast<RtpDepacketizer&>(*depacketizer).dependentFrames(), 1u);
 }
 
-// Nothing before the first frame says whether it lost its beginning: it must open an access unit.
-TEST_P(Packetization, TheFirstFrameMustOpenAnAccessUnit) {
+// Nothing before the first frame says whether it lost its beginning, and a delta picture has nothing to
+// predict from: the stream's pictures begin at a key picture that opens an access unit.
+TEST_P(Packetization, PicturesBeginAtAKeyPicture) {
   const Codec& codec = GetParam();
   binary firstSlice = nalUnit(codec, 3000, 10);
   firstSlice[codec.nalHeader.size()] = byte{0x80};  // first_mb_in_slice 0 / first slice segment
@@ -164,10 +167,11 @@ TEST_P(Packetization, TheFirstFrameMustOpenAnAccessUnit) {
     const char* name;
     binary unit;
     bool comesOut;
-  } cases[] = {{"parameter set", codec.parameterSet, true},
+  } cases[] = {{"parameter set alone (no picture)", codec.parameterSet, true},
                {"first slice, fragmented", firstSlice, true},
                {"first slice, whole", binary(firstSlice.begin(), firstSlice.begin() + 40), true},
-               {"a later slice", laterSlice, false}};
+               {"a later slice", laterSlice, false},
+               {"a delta picture's first slice", nalUnit(codec, 300, 11, true), false}};
   for (const auto& k : cases) {
     auto depacketizer = codec.depacketizer();
     auto frames = depacketize(*depacketizer, packetize(codec, annexB({k.unit}, false), 3000, 50));
@@ -280,7 +284,7 @@ TEST(Depacketizer, AFrameThatNeverEndsIsDroppedAtItsBound) {
 }
 
 // Frames are listed by (first sequence number, packets, timestamp, key): `lost` numbers never arrive.
-TEST(Depacketizer, AKeyPictureAfterAHoleShowsWhenItsStartIsThere) {
+TEST(Depacketizer, AfterAHoleOnlyAWholeKeyPictureGoesOn) {
   struct Frame {
     uint16_t first;
     int packets;
@@ -295,9 +299,10 @@ TEST(Depacketizer, AKeyPictureAfterAHoleShowsWhenItsStartIsThere) {
     std::vector<uint32_t> delivered;
   } cases[] = {
       {"nothing lost", {}, {100, 200, 300, 400, 500, 600}},
-      {"a hole drops its frame and the one that cannot tell it follows on", {13}, {100, 400, 500, 600}},
+      {"a hole drops its frame and every frame up to the next key picture", {13}, {100, 500, 600}},
       {"a key picture right after a hole still shows", {16}, {100, 200, 300, 500, 600}},
-      {"a key picture missing its first packet does not", {13, 17}, {100, 400, 600}},
+      {"a key picture missing its first packet does not, nor what follows it", {13, 17}, {100}},
+      {"a lost key picture leaves nothing to show", {10}, {500, 600}},
   };
   for (const auto& c : cases) {
     H264RtpDepacketizer depacketizer;
