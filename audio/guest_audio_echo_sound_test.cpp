@@ -208,12 +208,12 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     const EchoStatistics stats = audio->echo().takeStatistics();
     std::printf("[ measured ] %s: echo reduction %.1f dB (median of half seconds), %.1f dB over all 5 s; %s; "
                 "played reference: %lld dry runs, %lld frames dropped; tap: %lld dry runs, %lld frames dropped; room: %lld "
-                "frames late, %lld underruns\n",
+                "frames late, %lld resyncs\n",
                 c.name, reduction, total, echoReportLine(stats).c_str(),
                 static_cast<long long>(audio->playedReference().dryRuns()),
                 static_cast<long long>(audio->playedReference().dropped()),
                 static_cast<long long>(ref->tapQueue().dryRuns()), static_cast<long long>(ref->tapQueue().dropped()),
-                static_cast<long long>(room->gaps()), static_cast<long long>(room->underruns()));
+                static_cast<long long>(room->gaps()), static_cast<long long>(room->resyncs()));
     // The module's own figure: its linear filter has converged, rather than its suppressor carrying the echo
     // (and the guest's voice with it in double talk).
     EXPECT_GE(stats.erleDB, 10.0f);
