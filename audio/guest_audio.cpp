@@ -172,6 +172,7 @@ void GuestAudio::feedPlayedReference(int64_t frames) {
   }
   played_.pull(playedLeft_.data(), playedRight_.data(), frames);
   reference_->feedAppPlayback(playedLeft_.data(), playedRight_.data(), frames);
+  reference_->feedTapReference(frames);
 }
 
 // ---- start and stop ----

@@ -1,6 +1,7 @@
 // The echo loop end to end: the host's return mix (speech-like) is played by the engine into the
-// speaker sink, the server carries it in about 50 ms into the "room" sink, whose monitor is the
-// microphone; what the engine hands on must have lost the echo and kept the guest's own voice.
+// speaker sink, a room (a fixed delay and a short response) carries it into the "room" sink, whose
+// monitor is the microphone; what the engine hands on must have lost the echo and kept the guest's own
+// voice, with the canceller's linear filter converged whichever reference it has.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "platform/sound_server.h"
 #include "platform/sound_stream.h"
 #include "tests/fixtures/echo_kit.h"
+#include "tests/fixtures/echo_room.h"
 
 namespace brevanta {
 namespace {
@@ -137,6 +139,21 @@ private:
 
 class EchoLoopTest : public EngineFixture {
 protected:
+  // Loudspeakers an arm's length away: the echo reaches the microphone 10 dB below the far end's level
+  // (direct path and reflections alike), some 90 ms later with the streams' latencies, and the guest's
+  // voice at the far end's level.
+  bool addEchoPath(std::string* error) override {
+    testing::EchoRoom::Options o;
+    o.response = testing::roomImpulseResponse(0, testing::samplesOfMs(6), std::sqrt(0.05f), 7);
+    o.delayFrames = testing::samplesOfMs(40);
+    room = testing::EchoRoom::start(o, error);
+    return room != nullptr;
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    room.reset();
+  }
+
   // What the microphone hears, recorded beside the engine.
   void recordRoom() {
     roomServer_ = SoundServer::connect(SoundRole::capture);
@@ -158,6 +175,7 @@ protected:
   }
 
   Energy mic, out;
+  std::unique_ptr<testing::EchoRoom> room;
   std::shared_ptr<SoundServer> roomServer_;
   std::unique_ptr<SoundStream> room_;
 };
@@ -166,27 +184,11 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
   settings->setBoolean("noVoiceProcessing", true);
   recordRoom();
   onMicHook = [this](const float* samples, int64_t frames) { out.add(samples, frames, 2); };
-  // Loudspeakers an arm's length away: the echo reaches the microphone 10 dB below the far end's level,
-  // and the guest's voice at the far end's level.
-  std::string inputs;
-  ASSERT_TRUE(pulse.pactl({"list", "short", "sink-inputs"}, &inputs));
-  const auto loop = inputs.find("module-loopback");
-  ASSERT_NE(loop, std::string::npos) << inputs;
-  const auto lineStart = inputs.rfind('\n', loop);
-  const std::string loopInput = inputs.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
-                                              inputs.find('\t', lineStart == std::string::npos ? 0 : lineStart + 1) -
-                                                  (lineStart == std::string::npos ? 0 : lineStart + 1));
-  ASSERT_TRUE(pulse.pactl({"set-sink-input-volume", loopInput, "-10dB"}));
   const auto nearSpeech = testing::speechLike(4 * 48000, 11, 0.1f);
-  // With the application's own playback as reference the module's linear filter hardly converges (its
-  // ERLE reads ~0 dB) and its suppressor carries the echo, taking a few dB off the near end as well:
-  // -2.3 to -5.5 dB measured on two busy CPUs, against -0.4 to -0.6 dB with the system tap. A near end
-  // swallowed by the suppressor would lose far more than either bound.
   const struct {
     const char* name;
     bool appIsReference;
-    double doubleTalkBound;  // dB the near end may lose or gain in double talk
-  } cases[] = {{"the system tap as reference", false, 3.0}, {"the application's playback as reference", true, 8.0}};
+  } cases[] = {{"the system tap as reference", false}, {"the application's playback as reference", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto audio = make(/*simulateSilentTap=*/c.appIsReference);
@@ -203,13 +205,19 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     const auto micBins = mic.takeBins(), outBins = out.takeBins();
     const double total = db(mic.take(), out.take());
     const double reduction = medianReduction(micBins, outBins);
+    const EchoStatistics stats = audio->echo().takeStatistics();
     std::printf("[ measured ] %s: echo reduction %.1f dB (median of half seconds), %.1f dB over all 5 s; %s; "
-                "played reference: %lld dry runs, %lld frames dropped, %lld queued\n",
-                c.name, reduction, total, echoReportLine(audio->echo().takeStatistics()).c_str(),
+                "played reference: %lld dry runs, %lld frames dropped; tap: %lld dry runs, %lld frames dropped; room: %lld "
+                "frames late, %lld resyncs\n",
+                c.name, reduction, total, echoReportLine(stats).c_str(),
                 static_cast<long long>(audio->playedReference().dryRuns()),
                 static_cast<long long>(audio->playedReference().dropped()),
-                static_cast<long long>(audio->playedReference().queued()));
-    EXPECT_GE(reduction, 25.0);
+                static_cast<long long>(ref->tapQueue().dryRuns()), static_cast<long long>(ref->tapQueue().dropped()),
+                static_cast<long long>(room->gaps()), static_cast<long long>(room->resyncs()));
+    // The module's own figure: its linear filter has converged, rather than its suppressor carrying the echo
+    // (and the guest's voice with it in double talk).
+    EXPECT_GE(stats.erleDB, 10.0f);
+    EXPECT_GE(reduction, 30.0);
 
     // Double talk: the guest speaks while the host's voice still sounds.
     NearEnd near(nearSpeech);
@@ -238,7 +246,7 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     // which makes half-second ratios of speech too rough to judge by.
     const double passed = db(outDoubleTalk, nearAlone);
     std::printf("[ measured ] %s: near end in double talk %+.1f dB against the near end alone\n", c.name, passed);
-    EXPECT_LE(std::fabs(passed), c.doubleTalkBound);
+    EXPECT_LE(std::fabs(passed), 3.0);
 
     audio->stop();
     audio->controlQueue().sync([] {});

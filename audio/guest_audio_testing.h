@@ -38,6 +38,8 @@ class EngineFixture : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+  // The echo path from "spk" into "room": module-loopback unless a test builds its own room.
+  virtual bool addEchoPath(std::string* error) { return pulse.addEchoPath(50, error); }
 
   std::shared_ptr<GuestAudio> make(std::optional<bool> simulateSilentTap = false);
   // Starts with a callback that counts buffers and frames; the answer, or nothing after 15 s.

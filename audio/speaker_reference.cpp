@@ -15,6 +15,8 @@ namespace {
 constexpr double kAudible = 1e-5;
 constexpr double kTapRetrySeconds = 30.0;
 constexpr double kReportSeconds = 20.0;
+// The canceller holds the microphone back by as much, so that the tap's sound still comes before its echo.
+constexpr int64_t kTapPrime = EchoCanceller::kMicHold;
 
 bool simulateSilentTapSetting() {
   static const bool value = Settings::standard().boolean("simulateSilentTap");
@@ -65,7 +67,8 @@ SpeakerReference::SpeakerReference(EchoCanceller& canceller, const Options& opti
       simulateSilentTap_(options.simulateSilentTap ? *options.simulateSilentTap : simulateSilentTapSetting()),
       tapOptions_(options.tap),
       hearingInterval_(options.hearingInterval),
-      lastAccess_(SystemAudioAccess::status()) {}
+      lastAccess_(SystemAudioAccess::status()),
+      tapQueue_(1, kTapPrime) {}
 
 SpeakerReference::~SpeakerReference() = default;
 
@@ -168,6 +171,7 @@ void SpeakerReference::evaluate() {
     tapFailedAt_ = now;
   }
   if (open && !tap_ && (!tapFailedAt_ || now - *tapFailedAt_ > kTapRetrySeconds)) {
+    tapQueue_.reset();
     std::weak_ptr<SpeakerReference> weak = weak_from_this();
     tap_ = AudioProcessTap::make(
         [weak](const float* samples, int64_t frames, double rate) {
@@ -278,20 +282,18 @@ void SpeakerReference::handleTapAudio(const float* samples, int64_t frames, doub
     for (int64_t i = 0; i < frames; ++i) mono[i] = 0.5f * samples[2 * i] + 0.5f * samples[2 * i + 1];
   }
   const double power = sumOfSquares(mono, frames);
-  bool deaf;
   bool reportDue = false;
   const double now = clock_.nowSeconds();
   {
     std::lock_guard<std::mutex> l(lock_);
     tapPower_ += power;
     tapFrames_ += frames;
-    deaf = tapDeaf_;
     if (now - lastReport_ > kReportSeconds) {
       lastReport_ = now;
       reportDue = true;
     }
   }
-  if (!deaf) canceller_.feedReference(mono, frames);
+  tapQueue_.push(mono, nullptr, frames);
   if (reportDue) {
     const EchoStatistics s = canceller_.takeStatistics();
     audioLog("Brevanta Guest: speaker echo: erle %.1f dB, echo delay ~%.0f ms, mic %.0f -> %.0f dBFS, reference "
@@ -320,6 +322,19 @@ void SpeakerReference::feedAppPlayback(const float* left, const float* right, in
   if (isReference) canceller_.feedReferenceStereo(left, right, n);
 }
 
+void SpeakerReference::feedTapReference(int64_t frames) {
+  if (frames < 1) return;
+  if (static_cast<int64_t>(tapBlock_.size()) < frames) tapBlock_.resize(static_cast<size_t>(frames));
+  // Taken whether or not the tap is the reference, so that its frames keep their places.
+  tapQueue_.pull(tapBlock_.data(), nullptr, frames);
+  bool tapIsReference;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    tapIsReference = !appIsReference_;
+  }
+  if (tapIsReference) canceller_.feedReference(tapBlock_.data(), frames);
+}
+
 void SpeakerReference::stopNow() {
   if (!started_) return;
   started_ = false;
@@ -337,6 +352,7 @@ void SpeakerReference::stopNow() {
   scheduled_.reset();
   listener_.reset();
   tap_.reset();
+  tapQueue_.reset();
   setAppIsReference(true);
   canceller_.setOn(false);
 }

@@ -5,8 +5,9 @@
 // into the same output), checks every second that the tap hears what the application plays, tells its
 // owner when system-sound access is needed, and writes an echo report every 20 seconds.
 //
-// `configure`, `stop` and all decisions run on the main queue; the tap delivers on its own thread and the
-// playback on the render thread, which only touch the fields under `lock` and the canceller. Nothing is
+// `configure`, `stop` and all decisions run on the main queue; the tap delivers on its own thread into a
+// queue that the microphone thread empties into the canceller, and the playback on the render thread; those
+// threads only touch the fields under `lock`, the queue and the canceller. Nothing is
 // written to a log on the render thread: its echo report is taken and written by the next hearing check.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "audio/audio_process_tap.h"
+#include "audio/played_reference.h"
 #include "audio/system_audio_access.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
@@ -53,6 +55,9 @@ public:
   void stop();
   // Render thread: every block the return playback played (48 kHz).
   void feedAppPlayback(const float* left, const float* right, int64_t n);
+  // Microphone thread, just before echo control takes a block of `frames`: the tap's sound that belongs
+  // to that block, while the tap is the reference.
+  void feedTapReference(int64_t frames);
   // Told, on the main queue, when system-sound access is or stops being needed. Set it on the main queue.
   void setOnAccessNeeded(std::function<void(bool)> onAccessNeeded) { onAccessNeeded_ = std::move(onAccessNeeded); }
 
@@ -61,6 +66,7 @@ public:
   bool started() const { return started_; }
   bool appIsReference() const;
   bool tapDeaf() const;
+  const PlayedReference& tapQueue() const { return tapQueue_; }
 
 private:
   SpeakerReference(EchoCanceller& canceller, const Options& options);
@@ -100,6 +106,9 @@ private:
 
   // Tap thread only.
   std::vector<float> mono_;
+  // The tap's sound, paced by the microphone: the tap delivers in bursts of its own.
+  PlayedReference tapQueue_;
+  std::vector<float> tapBlock_;  // microphone thread only
 
   mutable std::mutex lock_;
   bool appIsReference_ = true;
