@@ -2,10 +2,12 @@
 
 #include "link/annex_b.h"
 #include "platform/hevc_probe.h"
+#include "platform/system_log.h"
 #include "platform/thread_reaper.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -20,9 +22,11 @@ struct HevcProbe {
   enum class State { notStarted, running, done } state = State::notStarted;
   bool available = false;
 
+  // Never destroyed: the trial's thread may still be running when the process exits, and the exit waits for
+  // it only after the statics made since the program started have been destroyed.
   static HevcProbe& instance() {
-    static HevcProbe probe;
-    return probe;
+    static HevcProbe* const probe = new HevcProbe;
+    return *probe;
   }
 
   // True when the caller is the one to run the trial.
@@ -34,7 +38,19 @@ struct HevcProbe {
   }
 
   void run() {
-    const bool answer = !std::getenv("BREVANTA_FORCE_H264") && hevcEncodesInRealTime();
+    bool answer = false;
+    if (!std::getenv("BREVANTA_FORCE_H264")) {
+      const HevcCost cost = measureHevcCost();
+      answer = cost.cheap();
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "BrevantaLink: HEVC trial: %.1f ms of CPU per 1280x720 frame, H.264 %.1f ms (%.1fx, at most 2x "
+                    "sends H.265): %s",
+                    cost.hevcMsPerFrame, cost.h264MsPerFrame,
+                    cost.h264MsPerFrame > 0 ? cost.hevcMsPerFrame / cost.h264MsPerFrame : 0.0,
+                    !cost.opened ? "no encoder" : answer ? "H.265" : "H.264");
+      systemLog(line);
+    }
     {
       std::lock_guard lock(m);
       available = answer;
