@@ -38,8 +38,9 @@ public:
       *error = "no /usr/bin/chromium (scripts/install-deps installs it)";
       return false;
     }
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(BREVANTA_SOURCE_DIR) + "/tests/peers/browser_peer.py",
-                                     "--url", gateway.wsUrl(), "--room", kRoom, "--seconds", std::to_string(seconds)};
+    const std::string script = std::string(BREVANTA_SOURCE_DIR) + "/tests/peers/browser_peer.py";
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--url", gateway.wsUrl(), "--room", kRoom,
+                                     "--seconds", std::to_string(seconds)};
     if (!feed.empty()) argv.insert(argv.end(), {"--feed", feed});
     return process_.start(argv, dir_.path() / "browser.log", {}, error);
   }
@@ -53,7 +54,8 @@ public:
       for (const std::string& prefix : {kind + " ", std::string("error ")}) {
         const size_t at = log.find(prefix);
         const size_t end = at == std::string::npos ? at : log.find('\n', at);
-        if (end != std::string::npos) return prefix == "error " ? std::string() : log.substr(at + prefix.size(), end - at - prefix.size());
+        if (end == std::string::npos) continue;
+        return prefix == "error " ? std::string() : log.substr(at + prefix.size(), end - at - prefix.size());
       }
       if (std::chrono::steady_clock::now() >= deadline || !process_.running()) return {};
       std::this_thread::sleep_for(50ms);
@@ -85,17 +87,19 @@ TEST_F(BrowserPeerGatewayTest, ChromiumDecodesOurH264WithoutFreezes) {
   std::string error;
   auto session = janus::testing::openSession(config, &error);
   ASSERT_TRUE(session) << error;
-  auto publisher = janus::testing::publishVideo(session, "guest", &error);
-  ASSERT_TRUE(publisher) << error;
   constexpr int kW = 1280, kH = 720, kFps = 30;
   auto encoder = BVVideoEncoder::initWithKind(kH264, kW, kH, kFps, 2'000'000, 2.0);
   ASSERT_TRUE(encoder);
+  auto publisher = janus::testing::publishVideo(session, "guest", &error, 20s,
+                                                [weak = std::weak_ptr<BVVideoEncoder>(encoder)] {
+                                                  if (auto e = weak.lock()) e->requestKeyFrame();
+                                                });
+  ASSERT_TRUE(publisher) << error;
   encoder->setOnFrame([publisher](const std::vector<uint8_t>& data, uint32_t timestamp, bool) {
     publisher->sendVideo(data.data(), data.size(), timestamp);
   });
-  publisher->onKeyframeRequest = [weak = std::weak_ptr<BVVideoEncoder>(encoder)] {
-    if (auto e = weak.lock()) e->requestKeyFrame();
-  };
+  BrowserPeer browser;
+  ASSERT_TRUE(browser.start(gateway, publisher->id(), 8, &error)) << error;
   std::atomic<bool> sending{true};
   std::thread camera([&] {
     auto next = std::chrono::steady_clock::now();
@@ -106,8 +110,6 @@ TEST_F(BrowserPeerGatewayTest, ChromiumDecodesOurH264WithoutFreezes) {
     }
   });
 
-  BrowserPeer browser;
-  ASSERT_TRUE(browser.start(gateway, publisher->id(), 8, &error)) << error;
   const std::string answered = browser.waitFor("answered", 30s);
   const std::string done = browser.waitFor("done", 30s);
   sending = false;
@@ -117,18 +119,21 @@ TEST_F(BrowserPeerGatewayTest, ChromiumDecodesOurH264WithoutFreezes) {
   session->close();
 
   ASSERT_FALSE(answered.empty()) << browser.log();
-  ASSERT_TRUE(Json::parse(answered).value("videoAccepted", false)) << "the browser refused our video:\n" << browser.log();
+  ASSERT_TRUE(Json::parse(answered).value("videoAccepted", false)) << "refused our video:\n" << browser.log();
   // What the browser was offered is what our publisher said (the gateway relays it).
   EXPECT_EQ(Json::parse(answered).value("offeredProfiles", Json::array()), Json::array({kH264ProfileLevelId}));
   ASSERT_FALSE(done.empty()) << browser.log();
   const Json stats = Json::parse(done);
   std::printf("browser: %s\n", done.c_str());
-  EXPECT_EQ(stats.value("mimeType", ""), "video/H264");
-  EXPECT_EQ(stats.value("frameWidth", 0), kW);
-  const double seconds = stats.value("decodingSeconds", 0.0);
+  // A figure the browser did not have comes as null.
+  const auto number = [&](const char* key) { return stats[key].is_number() ? stats[key].get<double>() : -1.0; };
+  EXPECT_EQ(stats["mimeType"], "video/H264");
+  EXPECT_EQ(number("frameWidth"), kW);
+  const double seconds = number("decodingSeconds");
   EXPECT_GT(seconds, 5.0);
-  EXPECT_GT(stats.value("framesDecoded", 0), 0.8 * kFps * seconds);
-  EXPECT_LT(stats.value("longestGapMs", 10'000), 500);
+  EXPECT_GT(number("framesDecoded"), 0.8 * kFps * seconds);
+  EXPECT_GE(number("longestGapMs"), 0);
+  EXPECT_LT(number("longestGapMs"), 500);
 }
 
 // Chromium's fake camera at 720p30, H.264 only, published; our subscriber and decoder take it.
@@ -141,13 +146,14 @@ TEST_F(BrowserPeerGatewayTest, OurSubscriberDecodesChromiumsH264) {
 
   auto session = janus::testing::openSession(config, &error);
   ASSERT_TRUE(session) << error;
-  auto subscriber = janus::Subscriber::create(session);
-  auto decoder = BVVideoDecoder::initWithKind(kH264);
-  decoder->setNativeOutput(true);
+  // Declared before the subscriber and decoder whose callbacks use them, so they outlive both.
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> pictureTimes;
   int largeOnes = 0;
   std::atomic<int> otherCodec{0};
+  auto subscriber = janus::Subscriber::create(session);
+  auto decoder = BVVideoDecoder::initWithKind(kH264);
+  decoder->setNativeOutput(true);
   decoder->setOnPicture([&](PixelBufferRef picture, uint32_t) {
     std::lock_guard lock(m);
     pictureTimes.push_back(std::chrono::steady_clock::now());
@@ -164,7 +170,7 @@ TEST_F(BrowserPeerGatewayTest, OurSubscriberDecodesChromiumsH264) {
     decoder->decodeAnnexB(reinterpret_cast<const uint8_t*>(data), size, timestamp);
   };
   ASSERT_EQ(janus::testing::subscribe(*subscriber, feed), "");
-  // The first seconds belong to the browser's bandwidth ramp; what counts is the steady picture after it.
+  // The rate counts over the last 5 s, after the browser's bandwidth estimate has ramped up.
   ASSERT_TRUE(janus::testing::waitUntil([&] {
     std::lock_guard lock(m);
     return !pictureTimes.empty();
@@ -178,7 +184,9 @@ TEST_F(BrowserPeerGatewayTest, OurSubscriberDecodesChromiumsH264) {
   const auto from = pictureTimes.back() - 5s;
   const auto last5s = std::count_if(pictureTimes.begin(), pictureTimes.end(), [&](auto t) { return t > from; });
   std::chrono::duration<double> longest{0};
-  for (size_t i = 1; i < pictureTimes.size(); ++i) longest = std::max<std::chrono::duration<double>>(longest, pictureTimes[i] - pictureTimes[i - 1]);
+  for (size_t i = 1; i < pictureTimes.size(); ++i) {
+    longest = std::max<std::chrono::duration<double>>(longest, pictureTimes[i] - pictureTimes[i - 1]);
+  }
   std::printf("our subscriber: %zu pictures, %d at 1280x720, %ld in the last 5 s, longest gap %.3f s; failed %lld\n",
               pictureTimes.size(), largeOnes, static_cast<long>(last5s), longest.count(),
               static_cast<long long>(decoder->failedFrames()));

@@ -23,7 +23,7 @@ struct HevcProbe {
   bool available = false;
 
   // Never destroyed: the trial's thread may still be running when the process exits, and the exit waits for
-  // it only after the statics made since the program started have been destroyed.
+  // it only after destroying every static made after that wait was set up at start, as this one would be.
   static HevcProbe& instance() {
     static HevcProbe* const probe = new HevcProbe;
     return *probe;
@@ -44,11 +44,11 @@ struct HevcProbe {
       answer = cost.cheap();
       char line[200];
       std::snprintf(line, sizeof line,
-                    "BrevantaLink: HEVC trial: %.1f ms of CPU per 1280x720 frame, H.264 %.1f ms (%.1fx, at most 2x "
-                    "sends H.265): %s",
+                    "BrevantaLink: HEVC trial: H.265 %.1f ms, H.264 %.1f ms of CPU per 1280x720 frame (%.1fx; H.265 "
+                    "only within 2x): %s",
                     cost.hevcMsPerFrame, cost.h264MsPerFrame,
                     cost.h264MsPerFrame > 0 ? cost.hevcMsPerFrame / cost.h264MsPerFrame : 0.0,
-                    !cost.opened ? "no encoder" : answer ? "H.265" : "H.264");
+                    !cost.opened ? "no HEVC encoder, sending H.264" : answer ? "sending H.265" : "sending H.264");
       systemLog(line);
     }
     {
