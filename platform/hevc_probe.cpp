@@ -64,7 +64,7 @@ struct Trial {
 HevcCost measureHevcCost() {
   // The first pictures pay for the encoders' start-up (thread pools, tables) and are not counted.
   constexpr int kWarmUp = 2;
-  constexpr int kCounted = 9;
+  constexpr int kCounted = 5;
   HevcCost cost;
   Trial hevc, h264;
   if (!hevc.open(VideoCodecType::HEVC) || !h264.open(VideoCodecType::H264)) return cost;
