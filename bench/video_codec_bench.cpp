@@ -138,9 +138,12 @@ void BM_Decode(benchmark::State& state) {
 
 // The one-time HEVC check that decides the camera codec.
 void BM_HevcProbe(benchmark::State& state) {
-  bool available = false;
-  for (auto _ : state) available = hevcEncodesInRealTime();
-  state.SetLabel(available ? "HEVC in real time" : "H.264 only");
+  HevcCost cost;
+  for (auto _ : state) cost = measureHevcCost();
+  char label[96];
+  std::snprintf(label, sizeof label, "H.265 %.1f ms, H.264 %.1f ms CPU per frame: %s", cost.hevcMsPerFrame,
+                cost.h264MsPerFrame, cost.cheap() ? "H.265" : "H.264 only");
+  state.SetLabel(label);
 }
 
 // What handing pictures to x264 through libavcodec's wrapper costs over handing them to x264 directly (the

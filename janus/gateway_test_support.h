@@ -41,9 +41,13 @@ inline std::shared_ptr<Session> openSession(const Config& config, std::string* e
 }
 
 // A publisher of one H.264 video track whose connection is up, or null with the reason in `error`.
+// `onKeyframeRequest` is installed before the start.
 inline std::shared_ptr<Publisher> publishVideo(const std::shared_ptr<Session>& session, const std::string& display,
-                                               std::string* error, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                                               std::string* error,
+                                               std::chrono::seconds timeout = std::chrono::seconds(20),
+                                               std::function<void()> onKeyframeRequest = nullptr) {
   auto publisher = Publisher::create(session);
+  publisher->onKeyframeRequest = std::move(onKeyframeRequest);
   auto up = std::make_shared<std::promise<void>>();
   auto once = std::make_shared<std::once_flag>();
   Publisher::Events events;

@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
     Codecs, PublisherOfferTest,
     ::testing::Values(
         OfferCase{VideoCodec::H264, true, 64000, "a=rtpmap:98 H264/90000",
-                  "a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640033",
+                  "a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d0034",
                   "minptime=10;useinbandfec=1;maxaveragebitrate=64000;stereo=1;sprop-stereo=1"},
         OfferCase{VideoCodec::H265, false, 32000, "a=rtpmap:98 H265/90000", "",
                   "minptime=10;useinbandfec=1;maxaveragebitrate=32000"}),

@@ -2,11 +2,15 @@
 
 #include "link/annex_b.h"
 #include "platform/hevc_probe.h"
+#include "platform/system_log.h"
 #include "platform/thread_reaper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace brevanta {
@@ -20,9 +24,11 @@ struct HevcProbe {
   enum class State { notStarted, running, done } state = State::notStarted;
   bool available = false;
 
+  // Never destroyed: the trial's thread may still be running when the process exits, and the exit waits for
+  // it only after destroying every static made after that wait was set up at start, as this one would be.
   static HevcProbe& instance() {
-    static HevcProbe probe;
-    return probe;
+    static HevcProbe* const probe = new HevcProbe;
+    return *probe;
   }
 
   // True when the caller is the one to run the trial.
@@ -34,15 +40,38 @@ struct HevcProbe {
   }
 
   void run() {
-    const bool answer = !std::getenv("BREVANTA_FORCE_H264") && hevcEncodesInRealTime();
+    bool answer = false;
+    std::string line;
+    if (!std::getenv("BREVANTA_FORCE_H264")) {
+      const HevcCost cost = measureHevcCost();
+      answer = cost.cheap();
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "BrevantaLink: HEVC trial: H.265 %.1f ms, H.264 %.1f ms of CPU per 1280x720 frame (%.1fx; H.265 "
+                    "only within 2x): %s",
+                    cost.hevcMsPerFrame, cost.h264MsPerFrame,
+                    cost.h264MsPerFrame > 0 ? cost.hevcMsPerFrame / cost.h264MsPerFrame : 0.0,
+                    !cost.opened ? "no HEVC encoder, sending H.264" : answer ? "sending H.265" : "sending H.264");
+      line = text;
+    }
+    bool late = false;
     {
       std::lock_guard lock(m);
-      available = answer;
-      state = State::done;
+      late = state == State::done;
+      if (!late) {
+        available = answer;
+        state = State::done;
+      }
     }
     cv.notify_all();
+    if (late) line += " (too late: H.264 was chosen after waiting)";
+    if (!line.empty()) systemLog(line);
   }
 };
+
+// A fraction of a second of CPU; a machine too busy to spend it within this much time has no room for HEVC,
+// and the join that asked must not wait longer.
+constexpr auto kTrialPatience = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -54,11 +83,19 @@ void BVVideoEncoder::startHevcProbe() {
 }
 
 bool BVVideoEncoder::hevcEncodingAvailable() {
+  startHevcProbe();
   HevcProbe& probe = HevcProbe::instance();
-  if (probe.claim()) probe.run();
-  std::unique_lock lock(probe.m);
-  probe.cv.wait(lock, [&] { return probe.state == HevcProbe::State::done; });
-  return probe.available;
+  {
+    std::unique_lock lock(probe.m);
+    if (probe.cv.wait_for(lock, kTrialPatience, [&] { return probe.state == HevcProbe::State::done; })) {
+      return probe.available;
+    }
+    probe.available = false;
+    probe.state = HevcProbe::State::done;
+  }
+  probe.cv.notify_all();
+  systemLog("BrevantaLink: HEVC trial not done after 3 s, sending H.264");
+  return false;
 }
 
 std::shared_ptr<BVVideoEncoder> BVVideoEncoder::initWithKind(int64_t kind, int32_t width, int32_t height,

@@ -22,10 +22,11 @@ public:
   // Called once, on the encoder's thread.
   using FailureCallback = std::function<void()>;
 
-  // Computed once per process: false when "BREVANTA_FORCE_H264" is set (even empty), else whether an HEVC
-  // encoder opens at 1280 x 720 and keeps up with a camera here. The trial takes most of a second, so the
-  // program starts it early with startHevcProbe; this waits for it only if it is still running (and runs it
-  // here if it was never started).
+  // Computed once per process: false when "BREVANTA_FORCE_H264" is set (even empty), else whether HEVC at
+  // 1280 x 720 costs at most twice the CPU of H.264 here (measureHevcCost; the figures go to the system log).
+  // The trial takes a fraction of a second, so the program starts it early with startHevcProbe; this starts
+  // it if need be and waits for it at most 3 s: a trial not done by then (a machine far too busy) decides
+  // H.264 for the process.
   static bool hevcEncodingAvailable();
   // Starts the trial on a thread of its own; later calls do nothing.
   static void startHevcProbe();

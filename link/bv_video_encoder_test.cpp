@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <malloc.h>
@@ -92,12 +93,12 @@ TEST_P(RoundTripTest, DecodesWithQualityAndCarriesParameterSetsOnlyOnKeyFrames) 
     if (u.key) {
       EXPECT_TRUE(startsWithSets) << "key frame " << i;
       EXPECT_EQ(sets, keyPrefix.size()) << i;
-      // The profile in the sequence parameter set: H.264 High (100), HEVC Main (1) or Main10 (2).
+      // The profile in the sequence parameter set: H.264 Main (77), HEVC Main (1) or Main10 (2).
       for (const auto& unit : splitAnnexB(u.data.data(), u.data.size())) {
         if (parameterSetIndex(hevc, unit) != 1) continue;
         ASSERT_GT(unit.size(), 3u);
         const int profile = hevc ? unit[3] & 0x1F : unit[1];
-        EXPECT_EQ(profile, hevc ? (c.tenBit ? 2 : 1) : 100);
+        EXPECT_EQ(profile, hevc ? (c.tenBit ? 2 : 1) : 77);
       }
     } else {
       EXPECT_EQ(sets, 0u) << "delta frame " << i;
@@ -262,29 +263,89 @@ TEST_P(EncoderKindTest, BlackPicturesStayBlackThroughTheCodec) {
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderKindTest, ::testing::Values(kHevc, kH264),
                          [](const auto& info) { return std::string(info.param == kHevc ? "HEVC" : "H264"); });
 
-// The session description states the H.264 profile and level before any encoder exists; every encoder
-// must write exactly those, whatever its size or speed preset.
-TEST(BVVideoEncoderTest, H264ParameterSetsDeclareTheProfileAndLevelOfTheOffer) {
+// Reads an H.264 parameter set's bits after its NAL header, emulation prevention removed.
+class RbspReader {
+public:
+  explicit RbspReader(const std::vector<uint8_t>& unit) {
+    for (size_t i = 1; i < unit.size(); ++i) {
+      if (i >= 3 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0) continue;
+      bytes_.push_back(unit[i]);
+    }
+  }
+  uint32_t bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (bit() == 0 && zeros < 32) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+  // Whether anything but the stop bit is left (more_rbsp_data).
+  bool moreData() const {
+    size_t last = bytes_.size() * 8;
+    while (last > 0 && !bitAt(last - 1)) --last;
+    return last > 0 && position_ < last - 1;
+  }
+
+private:
+  uint32_t bitAt(size_t p) const { return p / 8 < bytes_.size() ? (bytes_[p / 8] >> (7 - p % 8)) & 1 : 0; }
+  uint32_t bit() { return bitAt(position_++); }
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+// The session description states the profile before any encoder exists, and the highest level any of our
+// pictures needs: every encoder, whatever its size, rate or speed preset, writes that profile (CABAC on,
+// no 8x8 transform) and the level its own picture needs, never above the stated one.
+TEST(BVVideoEncoderTest, H264ParameterSetsAgreeWithTheOfferedProfileLevelId) {
+  const auto offered = [] {
+    std::array<uint8_t, 3> bytes{};
+    for (size_t i = 0; i < 3; ++i) {
+      bytes[i] = static_cast<uint8_t>(std::stoi(std::string(kH264ProfileLevelId + 2 * i, 2), nullptr, 16));
+    }
+    return bytes;
+  }();
   struct Case {
-    int width, height, priority;
+    int width, height, fps, priority, level;
   };
-  for (const Case c : {Case{640, 360, 0}, Case{1280, 720, 1}, Case{1280, 720, 2}, Case{1920, 1080, 0}}) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " priority " + std::to_string(c.priority));
-    auto encoder = BVVideoEncoder::initWithKind(kH264, c.width, c.height, 30, 2'000'000, 2.0, false, 1.5, c.priority);
+  for (const Case c : {Case{640, 360, 30, 0, 30}, Case{1280, 720, 30, 1, 31}, Case{1280, 720, 30, 2, 31},
+                       Case{1920, 1080, 30, 0, 40}, Case{1920, 1080, 60, 1, 42}, Case{2560, 1440, 30, 0, 50}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.fps) +
+                 " priority " + std::to_string(c.priority));
+    auto encoder =
+        BVVideoEncoder::initWithKind(kH264, c.width, c.height, c.fps, 2'000'000, 2.0, false, 1.5, c.priority);
     ASSERT_TRUE(encoder);
     EncodedClip clip;
     clip.attach(*encoder);
-    testing::encodeFrames(*encoder, c.width, c.height, 30, 0, 1, [](int) {});
+    testing::encodeFrames(*encoder, c.width, c.height, c.fps, 0, 1, [](int) {});
     ASSERT_EQ(clip.count(), 1u);
     const auto data = clip.units()[0].data;
-    std::string declared;
+    std::vector<uint8_t> sps, pps;
     for (const auto& unit : splitAnnexB(data.data(), data.size())) {
-      if (h264NalType(unit[0]) != 7 || unit.size() < 4) continue;
-      char hex[7];
-      std::snprintf(hex, sizeof hex, "%02x%02x%02x", unit[1], unit[2], unit[3]);
-      declared = hex;
+      if (h264NalType(unit[0]) == 7) sps.assign(unit.begin(), unit.end());
+      if (h264NalType(unit[0]) == 8) pps.assign(unit.begin(), unit.end());
     }
-    EXPECT_EQ(declared, kH264ProfileLevelId);
+    ASSERT_GE(sps.size(), 4u);
+    ASSERT_GE(pps.size(), 2u);
+    EXPECT_EQ(sps[1], offered[0]) << "profile_idc";
+    // The stream may obey more constraints than the offer names (x264 marks Main as Baseline-free), not fewer.
+    EXPECT_EQ(sps[2] & offered[1], offered[1]) << "constraint flags";
+    EXPECT_EQ(sps[3], c.level);
+    EXPECT_LE(sps[3], offered[2]);
+    RbspReader p(pps);
+    p.ue();  // pic_parameter_set_id
+    p.ue();  // seq_parameter_set_id
+    EXPECT_EQ(p.bits(1), 1u) << "entropy_coding_mode_flag (CABAC)";
+    p.bits(1);
+    EXPECT_EQ(p.ue(), 0u) << "slice groups";
+    p.ue();
+    p.ue();
+    p.bits(3);  // weighted prediction
+    for (int i = 0; i < 3; ++i) p.ue();  // three signed offsets, as long as unsigned ones
+    p.bits(3);
+    EXPECT_FALSE(p.moreData()) << "High-profile fields (transform_8x8_mode_flag) follow";
   }
 }
 

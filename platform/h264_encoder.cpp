@@ -33,8 +33,10 @@ const char* presetFor(int priority) {
 }
 
 void restoreCodingTools(x264_param_t& p, int priority) {
-  if (priority == 1 || priority == 2) return;
+  // CABAC is what Main profile has over Baseline; without it x264 would declare Baseline, which the session
+  // description does not say.
   p.b_cabac = 1;
+  if (priority == 1 || priority == 2) return;
   p.b_deblocking_filter = 1;
   p.rc.i_aq_mode = X264_AQ_VARIANCE;
   p.rc.f_aq_strength = 1.0f;
@@ -76,14 +78,14 @@ public:
     param_.i_scenecut_threshold = 0;
     param_.b_repeat_headers = 1;
     param_.b_annexb = 1;
-    // High profile at any preset (the fastest would otherwise fall to Baseline: x264 derives the profile from
-    // the tools in use), at the level the session description states.
-    param_.analyse.b_transform_8x8 = 1;
+    // Main profile at any preset, at the level this picture size and rate need (x264 would derive a profile
+    // from the tools in use and a level from its rate settings).
+    param_.analyse.b_transform_8x8 = 0;
     restoreCodingTools(param_, s.priority);
-    param_.i_level_idc = kH264LevelIdc;
+    param_.i_level_idc = h264LevelFor(s.width, s.height, s.fps);
     param_.rc.i_rc_method = X264_RC_ABR;
     param_.rc.i_bitrate = std::max(1, s.rate.bitrate / 1000);
-    if (x264_param_apply_profile(&param_, "high") < 0) return false;
+    if (x264_param_apply_profile(&param_, "main") < 0) return false;
     encoder_ = x264_encoder_open(&param_);
     if (!encoder_) return false;
     rate_.emplace(s.fps, s.rate.bitrate, s.width, s.height, param_.i_keyint_max);
