@@ -58,6 +58,9 @@ public:
     SpeakerReference::Options reference;  // its main queue and clock are this engine's
     std::chrono::milliseconds serverTimeout{3000};
     std::chrono::nanoseconds watchdogInterval = std::chrono::seconds(1);
+    // A platform that refuses to start the engine (tests): asked at every start of the system input with
+    // whether voice processing is on; a non-empty answer fails that start with it as the error.
+    std::function<std::string(bool voiceProcessing)> refuseStart;
   };
 
   static std::shared_ptr<GuestAudio> make();
