@@ -226,6 +226,9 @@ TEST_F(EngineFixture, VoiceProcessingThatKeepsTheEngineFromStartingIsTriedThreeT
 TEST_F(EngineFixture, TheThirdRecoveryInARowRunsWithoutVoiceProcessing) {
   GuestAudio::Options o;
   o.watchdogInterval = 300ms;
+  // The room is silent: on a clock that stands still the channel scan never closes a window, so its own
+  // restart without voice processing for a silent microphone stays out of the way.
+  o.clock = &clock;
   auto audio = make(o);
   ASSERT_EQ(start(*audio), true) << audio->failure();
   ASSERT_TRUE(audio->engineState().voiceProcessing);
