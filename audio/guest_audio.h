@@ -65,7 +65,8 @@ public:
 
   static std::shared_ptr<GuestAudio> make();
   static std::shared_ptr<GuestAudio> make(const Options& options);
-  // Its owner stops it first; dropping it stops nothing by itself.
+  // Its owner stops it first. Dropping it completes that stop at once (the speaker reference's tap, the
+  // streams, the module), for an owner that goes after the main queue has ended, as at quit.
   ~GuestAudio();
   GuestAudio(const GuestAudio&) = delete;
   GuestAudio& operator=(const GuestAudio&) = delete;
