@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "audio/guest_audio_testing.h"
 #include "platform/settings.h"
@@ -72,9 +73,13 @@ TEST_F(EngineFixture, QuittingInARoomStopsTheTapBeforeTheCancellerGoes) {
   ASSERT_TRUE(runUntil([&] { return audio->reference()->hasTap(); }, 5s));
   ASSERT_TRUE(waitForMic(*audio, 20));
   std::shared_ptr<SpeakerReference> reference = audio->reference();
+  std::weak_ptr<GuestAudio> gone = audio;
   audio->stop();
   engines.clear();
   audio.reset();
+  // The teardown the stop queued holds the engine while it runs: it goes when that ends, on either thread.
+  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gone.expired());
   EXPECT_FALSE(reference->hasTap());
   EXPECT_FALSE(reference->started());
   EXPECT_EQ(ourStreams(), Strings{});
