@@ -1,5 +1,6 @@
 #include "audio/audio_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -35,24 +36,43 @@ void audioLogLine(std::string_view text) {
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  systemLog(line);
   std::function<void(const std::string&)> watch;
   {
     std::lock_guard<std::mutex> l(observerLock());
     watch = observer();
   }
   if (watch) watch(line);
-  logQueue().async([line = std::move(line)] { appendCachesLine(kAudioLogFile, line, kAudioLogMaxBytes); });
+  logQueue().async([line = std::move(line)] {
+    systemLog(line);
+    appendCachesLine(kAudioLogFile, line, kAudioLogMaxBytes);
+  });
 }
 
-void audioLog(const char* format, ...) {
+namespace {
+
+std::string formatLine(const char* format, va_list args) {
   char buffer[1024];
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) return {};
+  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+}  // namespace
+
+void audioLog(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  const std::string line = formatLine(format, args);
   va_end(args);
-  if (n < 0) return;
-  audioLogLine(std::string_view(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1)));
+  if (!line.empty()) audioLogLine(line);
+}
+
+std::string audioLogText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = formatLine(format, args);
+  va_end(args);
+  return line;
 }
 
 void flushAudioLog() {

@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/caches_line.h"
+#include "platform/system_log.h"
 #include "tests/fixtures/child_process.h"
 
 namespace brevanta {
@@ -68,6 +72,37 @@ TEST_F(AudioLogTest, LinesFromManyThreadsArriveWholeAndStamped) {
     seen.insert(l.substr(21));
   }
   EXPECT_EQ(seen.size(), 8u * 200 + 4);  // every threaded line once; the direct ones repeat by design
+}
+
+// A system logger that stalls (a busy journal) must not hold the thread that logs: a capture or render
+// thread among them. The line is written on the log's own queue.
+TEST_F(AudioLogTest, AStalledSystemLoggerDoesNotHoldTheCaller) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::optional<std::thread::id> writer;
+  setSystemLogTap([&, released](std::string_view line) {
+    if (line.find("stalled logger") == std::string_view::npos) return;
+    {
+      std::lock_guard<std::mutex> l(m);
+      writer = std::this_thread::get_id();
+    }
+    released.wait();
+  });
+  auto caller = std::async(std::launch::async, [] {
+    audioLog("Brevanta Guest: stalled logger %d", 1);
+    return std::this_thread::get_id();
+  });
+  const bool returned = caller.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  const auto got = lines();
+  setSystemLogTap(nullptr);
+  EXPECT_TRUE(returned);
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_NE(*writer, caller.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("Brevanta Guest: stalled logger 1"), std::string::npos);
 }
 
 TEST_F(AudioLogTest, AppendsToAnExistingFileAndDeletesOneThatGrewPastTheBound) {

@@ -222,6 +222,32 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"delay200ms_tail400ms", 200, 400, 0, 0, 6.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A far end whose clock runs 100 ppm fast or slow moves the echo path by 4.8 samples a second; the reader
+// must take up the clock difference within the first seconds of reference, not after a quarter of a minute.
+// The speech is a seed the filter's constants were never tuned on.
+TEST(EchoCancellerReduction, OwnFilterTakesUpAClockDifferenceWithinFiveSeconds) {
+  for (double ppm : {100.0, -100.0, 0.0}) {
+    SCOPED_TRACE(ppm);
+    testing::EchoScene scene = testing::echoScene(20.0, 20, 150, 0.5f, ppm, 71);
+    std::vector<float> mic = testing::mix(scene.echo, testing::whiteNoise(20 * kEchoRate, 72, 1e-4f));
+    testing::ReferenceDelivery delivery(ppm, 0, 73);
+    EchoCanceller canceller(48, options(false));
+    canceller.setOn(true);
+    std::vector<float> out = runDelivered(canceller, scene.far, mic, delivery);
+    auto db = [&](double from, double to) {
+      return testing::measureEchoReduction(scene.echo, mic, out, {}, static_cast<int64_t>(from * kEchoRate),
+                                           static_cast<int64_t>(to * kEchoRate), kFilterDelay).db;
+    };
+    const double early = db(5, 10), later = db(10, 20);
+    std::printf("own filter at %+.0f ppm: echo reduction %.1f dB over 5-10 s, %.1f dB over 10-20 s, %.1f dB over "
+                "15-20 s\n",
+                ppm, early, later, db(15, 20));
+    // Left to drift for 12 s or more, the echo came through with 4 dB taken off over 5-10 s, 11 dB over 10-20 s.
+    EXPECT_GE(early, 15.0);
+    EXPECT_GE(later, 20.0);
+  }
+}
+
 // Loud near-end talk over the far end: the filter may mislearn, but what it sends is never louder than
 // what the microphone heard, block by block, and never beyond full scale; once the talk ends it cancels again.
 TEST(EchoCancellerReduction, OwnFilterInDoubleTalkIsNeverLouderThanTheMicrophone) {

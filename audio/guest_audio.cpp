@@ -83,7 +83,14 @@ GuestAudio::GuestAudio(const Options& options)
   engine_->id = engineId_.load();
 }
 
-GuestAudio::~GuestAudio() = default;
+GuestAudio::~GuestAudio() {
+  // At quit the main queue has ended, so the reference's posted stop never comes: its tap is stopped here,
+  // before the canceller it feeds goes with the fields below.
+  reference_->stopNow();
+  // The stop's own teardown, queued before, could no longer reach this object; the streams and the module
+  // we loaded on the server go now.
+  control_.sync([this] { teardownEngine(); });
+}
 
 // ---- the operation token and the callbacks ----
 
@@ -276,8 +283,8 @@ bool GuestAudio::startEngine() {
   engine_->capture.reset();
   micPath_->resetTapCalls();
   ensureControl();
-  std::string error;
-  const bool ok = ensurePlayback(&error) && openCapture(&error);
+  std::string error = options_.refuseStart ? options_.refuseStart(voiceProcessing_) : "";
+  const bool ok = error.empty() && ensurePlayback(&error) && openCapture(&error);
   if (ok) {
     echoRetries_ = 0;
     streamsRunning_ = true;
@@ -372,6 +379,9 @@ void GuestAudio::freshEngine() {
 }
 
 void GuestAudio::teardownEngine() {
+  // A start, switch or recovery queued before this teardown may have configured the reference after the
+  // stop's own call; this one follows them on the main queue.
+  reference_->stop();
   stopStreams();
   if (engine_->echoModule && controlServer_) controlServer_->unloadModule(*engine_->echoModule);
   freshEngine();

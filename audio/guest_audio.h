@@ -58,11 +58,15 @@ public:
     SpeakerReference::Options reference;  // its main queue and clock are this engine's
     std::chrono::milliseconds serverTimeout{3000};
     std::chrono::nanoseconds watchdogInterval = std::chrono::seconds(1);
+    // A platform that refuses to start the engine (tests): asked at every start of the system input with
+    // whether voice processing is on; a non-empty answer fails that start with it as the error.
+    std::function<std::string(bool voiceProcessing)> refuseStart;
   };
 
   static std::shared_ptr<GuestAudio> make();
   static std::shared_ptr<GuestAudio> make(const Options& options);
-  // Its owner stops it first; dropping it stops nothing by itself.
+  // Its owner stops it first. Dropping it completes that stop at once (the speaker reference's tap, the
+  // streams, the module), for an owner that goes after the main queue has ended, as at quit.
   ~GuestAudio();
   GuestAudio(const GuestAudio&) = delete;
   GuestAudio& operator=(const GuestAudio&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -177,6 +178,128 @@ TEST_F(EngineFixture, ANewDefaultOutputIsFollowed) {
         return state.output == "spk2" && state.streamsRunning;
       },
       10s));
+}
+
+// A computer on which voice processing keeps the engine from starting: three attempts with it, 0.4 s apart,
+// then one without it, which runs.
+TEST_F(EngineFixture, VoiceProcessingThatKeepsTheEngineFromStartingIsTriedThreeTimesThenDropped) {
+  std::mutex m;
+  std::vector<std::pair<bool, std::chrono::steady_clock::time_point>> attempts;
+  GuestAudio::Options o;
+  o.refuseStart = [&](bool voiceProcessing) {
+    std::lock_guard<std::mutex> l(m);
+    attempts.emplace_back(voiceProcessing, std::chrono::steady_clock::now());
+    return voiceProcessing ? std::string("refused with voice processing") : std::string();
+  };
+  auto audio = make(o);
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  {
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(attempts.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(attempts[i].first) << i;
+    EXPECT_FALSE(attempts[3].first);
+    for (size_t i = 1; i < 3; ++i) EXPECT_GE(attempts[i].second - attempts[i - 1].second, 400ms) << i;
+  }
+  std::vector<std::string> ladder;
+  for (const auto& line : log.lines()) {
+    if (line.find("trying echo cancellation again") != std::string::npos ||
+        line.find("retrying without echo cancellation") != std::string::npos) {
+      ladder.push_back(line);
+    }
+  }
+  EXPECT_EQ(ladder, (std::vector<std::string>{"Brevanta Guest: trying echo cancellation again (1)",
+                                               "Brevanta Guest: trying echo cancellation again (2)",
+                                               "Brevanta Guest: retrying without echo cancellation"}));
+  EXPECT_EQ(log.count("audio engine failed: refused with voice processing"), 3u);
+  // The last failure stays although the start went on to succeed.
+  EXPECT_EQ(audio->failure(), "engine start: refused with voice processing");
+  const auto state = audio->engineState();
+  EXPECT_FALSE(state.voiceProcessing);
+  EXPECT_EQ(state.input, "room.monitor");
+  EXPECT_TRUE(echoCancelModules().empty());
+  EXPECT_TRUE(waitForMic(*audio, 50));
+}
+
+// A microphone that stays silent is restarted every two ticks; the third restart in a row drops voice
+// processing. (The server may hand a restarted stream one stray buffer, which counts the restarts from 1
+// again, as any buffer does.)
+TEST_F(EngineFixture, TheThirdRecoveryInARowRunsWithoutVoiceProcessing) {
+  GuestAudio::Options o;
+  o.watchdogInterval = 300ms;
+  // The room is silent: on a clock that stands still the channel scan never closes a window, so its own
+  // restart without voice processing for a silent microphone stays out of the way.
+  o.clock = &clock;
+  auto audio = make(o);
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  ASSERT_TRUE(audio->engineState().voiceProcessing);
+  ASSERT_TRUE(waitForMic(*audio, 20));
+  // The voice-processing source falls silent for good.
+  std::string out;
+  ASSERT_TRUE(pulse.pactl({"suspend-source", "brevanta_echo_source", "1"}, &out)) << out;
+  ASSERT_TRUE(log.waitFor("still nothing, restarting without the system's echo cancellation", 1, main, 15s));
+  audio->controlQueue().sync([] {});
+  std::vector<std::string> steps;
+  for (const auto& line : log.lines()) {
+    if (line.find("audio engine running") != std::string::npos) {
+      steps.push_back(line.find("voice processing 1") != std::string::npos ? "run vp" : "run");
+    } else if (line.find("microphone delivered nothing") != std::string::npos) {
+      steps.push_back("recovery " + line.substr(line.rfind(' ') + 1));
+    } else if (line.find("still nothing") != std::string::npos) {
+      steps.push_back("vp off");
+    }
+  }
+  // Every restart runs with voice processing until a third one in a row, which runs without it.
+  const auto off = std::find(steps.begin(), steps.end(), "vp off");
+  ASSERT_NE(off, steps.end());
+  ASSERT_GE(off - steps.begin(), 6);
+  EXPECT_EQ(*(off - 1), "recovery 3");
+  ASSERT_NE(off + 1, steps.end());
+  EXPECT_EQ(*(off + 1), "run");
+  for (auto it = steps.begin(); it != off; ++it) {
+    EXPECT_NE(*it, "run") << "a restart without voice processing before the third recovery";
+    if (*it == "recovery 1" || *it == "recovery 2") {
+      EXPECT_EQ(*(it + 1), "run vp");
+    }
+  }
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "vp off"), 1);
+  EXPECT_FALSE(audio->engineState().voiceProcessing);
+  EXPECT_TRUE(echoCancelModules().empty());
+  // The system's own input still delivers: the microphone flows without voice processing.
+  EXPECT_TRUE(waitForMic(*audio, 50));
+  EXPECT_FALSE(audio->engineState().voiceProcessing);
+}
+
+// Default outputs that keep changing, one every 2 s: four restarts in any 10 s, then the engine is left as
+// it is.
+TEST_F(EngineFixture, AtMostFourRestartsForConfigurationChangesInTenSeconds) {
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=spk2", "format=float32le", "rate=48000",
+                           "channels=2"}));
+  settings->setBoolean("noVoiceProcessing", true);
+  GuestAudio::Options o;
+  o.clock = &clock;
+  auto audio = make(o);
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  const auto seen = [&] {
+    return log.count("audio configuration changed, restarting") + log.count("audio configuration keeps changing");
+  };
+  bool onSpk2 = false;
+  const auto change = [&](size_t n) {
+    onSpk2 = !onSpk2;
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", onSpk2 ? "spk2" : "spk"}));
+    ASSERT_TRUE(runUntil([&] { return seen() >= n; }, 5s)) << "change " << n << " unseen";
+    audio->controlQueue().sync([] {});
+  };
+  for (size_t n = 1; n <= 5; ++n) {
+    change(n);
+    clock.advanceSeconds(2.0);
+  }
+  EXPECT_EQ(log.count("audio configuration changed, restarting"), 4u);
+  EXPECT_EQ(log.count("Brevanta Guest: audio configuration keeps changing, leaving it"), 1u);
+  // The refused change counts too: with the first two over 10 s old, the next change restarts again.
+  clock.advanceSeconds(2.5);
+  change(6);
+  EXPECT_EQ(log.count("audio configuration changed, restarting"), 5u);
+  EXPECT_TRUE(waitForMic(*audio, 20));
 }
 
 }  // namespace

@@ -14,9 +14,24 @@ using namespace std::chrono_literals;
 
 AudioLogRecorder::AudioLogRecorder() {
   setAudioLogObserver([this](const std::string& line) {
-    std::lock_guard<std::mutex> l(m_);
-    lines_.push_back(line);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      lines_.push_back(line);
+      hook = hook_;
+    }
+    if (hook) hook(line);
   });
+}
+
+std::vector<std::string> AudioLogRecorder::lines() {
+  std::lock_guard<std::mutex> l(m_);
+  return lines_;
+}
+
+void AudioLogRecorder::setHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  hook_ = std::move(hook);
 }
 
 AudioLogRecorder::~AudioLogRecorder() { setAudioLogObserver(nullptr); }
@@ -57,9 +72,13 @@ void EngineFixture::TearDown() {
 
 std::shared_ptr<GuestAudio> EngineFixture::make(std::optional<bool> simulateSilentTap) {
   GuestAudio::Options o;
+  o.reference.simulateSilentTap = simulateSilentTap;
+  return make(o);
+}
+
+std::shared_ptr<GuestAudio> EngineFixture::make(GuestAudio::Options o) {
   o.main = &main;
   o.settings = settings.get();
-  o.reference.simulateSilentTap = simulateSilentTap;
   auto audio = GuestAudio::make(o);
   engines.push_back(audio);
   return audio;
@@ -91,6 +110,20 @@ std::vector<std::string> EngineFixture::echoCancelModules() {
   for (std::string line; std::getline(in, line);) {
     if (line.find("module-echo-cancel") != std::string::npos && line.find("brevanta_echo_source") != std::string::npos) {
       found.push_back(line);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> EngineFixture::ourStreams() {
+  std::vector<std::string> found;
+  for (const char* kind : {"sink-inputs", "source-outputs"}) {
+    std::string out;
+    pulse.pactl({"list", kind}, &out);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("media.name = \"Brevanta");
+      if (at != std::string::npos) found.push_back(line.substr(at + 14, line.size() - at - 15));
     }
   }
   return found;

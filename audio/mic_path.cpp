@@ -39,6 +39,7 @@ int64_t MicPath::handleMicBuffer(const float* in, int64_t frames, int channels, 
   bool restart = false;
   float level = 0.0f;
   bool levelDue = false;
+  std::vector<std::string> lines;
   int64_t n = frames;
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -73,6 +74,7 @@ int64_t MicPath::handleMicBuffer(const float* in, int64_t frames, int channels, 
         stereo_[static_cast<size_t>(2 * i + 1)] = x[i];
       }
     }
+    lines.swap(pendingLines_);
     restart = pendingRestart_;
     pendingRestart_ = false;
     if (pendingSilence_) {
@@ -81,6 +83,7 @@ int64_t MicPath::handleMicBuffer(const float* in, int64_t frames, int channels, 
       silence = reports_.silence;
     }
   }
+  for (const auto& line : lines) audioLogLine(line);
   if (restart && reports_.restartWithoutVoiceProcessing) reports_.restartWithoutVoiceProcessing();
   if (silence) silence(silenceValue);
   if (levelDue && reports_.level) reports_.level(level);
@@ -106,7 +109,8 @@ void MicPath::scanMicChannels(const float* in, int64_t frames, int channels, boo
     std::snprintf(one, sizeof one, "%s%.4f", c ? " " : "", static_cast<double>(peaks[static_cast<size_t>(c)]));
     text += one;
   }
-  audioLog("Brevanta Guest: microphone loudest per channel %s, sending channel %d", text.c_str(), micChannel_);
+  pendingLines_.push_back(
+      audioLogText("Brevanta Guest: microphone loudest per channel %s, sending channel %d", text.c_str(), micChannel_));
   if (micChannel_ < scanned && peaks[static_cast<size_t>(micChannel_)] > kAudiblePeak) {
     if (silentReported_) {
       silentReported_ = false;
@@ -116,18 +120,18 @@ void MicPath::scanMicChannels(const float* in, int64_t frames, int channels, boo
   }
   for (int c = 0; c < scanned; ++c) {
     if (peaks[static_cast<size_t>(c)] > kAudiblePeak) {
-      audioLog("Brevanta Guest: channel %d is silent, using channel %d", micChannel_, c);
+      pendingLines_.push_back(audioLogText("Brevanta Guest: channel %d is silent, using channel %d", micChannel_, c));
       micChannel_ = c;
       return;
     }
   }
   if (voiceProcessing && !triedWithoutVoiceProcessing_) {
     triedWithoutVoiceProcessing_ = true;
-    audioLog("Brevanta Guest: microphone is silent with echo cancellation, restarting without it");
+    pendingLines_.push_back("Brevanta Guest: microphone is silent with echo cancellation, restarting without it");
     pendingRestart_ = true;
   } else if (!silentReported_) {
     silentReported_ = true;
-    audioLog("Brevanta Guest: microphone delivers only silence");
+    pendingLines_.push_back("Brevanta Guest: microphone delivers only silence");
     pendingSilence_ = true;
   }
 }

@@ -5,7 +5,8 @@
 //
 // `handleMicBuffer` runs on the delivering thread (the capture loop or the separate microphone's loop);
 // only one source delivers at a time. The resets come from the main thread and the control queue: the
-// scan, level and silence state sit under `lock`, which nothing holds while waiting on anything else.
+// scan, level and silence state sit under `lock`, which nothing holds while waiting on anything else (its
+// log lines are written after it is released).
 // `tapCalls` is a plain atomic counter that the watchdog reads.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -93,6 +95,8 @@ private:
   float levelCount_ = 0.0f;
   std::optional<bool> pendingSilence_;
   bool pendingRestart_ = false;
+  // The scan's log lines, written once the lock is released.
+  std::vector<std::string> pendingLines_;
 
   // Delivering thread only.
   std::unique_ptr<StreamResampler> converter_;

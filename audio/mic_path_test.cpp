@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <numbers>
+#include <string>
 #include <vector>
+
+#include "audio/audio_log.h"
 
 namespace brevanta {
 namespace {
@@ -98,6 +103,35 @@ TEST(MicPathTest, SilenceIsReportedOnceAfterTheRestartAndTakenBackWhenSoundRetur
   feed(path, clock, rec, 6.1, {0.0f}, true);  // the first window still heard the sound
   EXPECT_EQ(rec.restarts, 2);
   EXPECT_EQ(rec.silences, (std::vector<bool>{true, false, true}));
+}
+
+// Every line the path writes (the scan's, a silent channel's, the restart and silence notices) is written
+// with its lock released: a line written under it would keep a microphone switch or a stop on the main
+// thread waiting for the logger. Each line tries to take the lock from another thread.
+TEST(MicPathTest, LogLinesAreWrittenOutsideTheLock) {
+  FakeClock clock;
+  Recorder rec;
+  MicPath path(nullptr, clock, rec.reports());
+  std::vector<std::string> lines;
+  bool lockFree = true;
+  std::vector<std::future<int>> tries;  // kept past the observer, which may run under the lock
+  setAudioLogObserver([&](const std::string& line) {
+    lines.push_back(line);
+    tries.push_back(std::async(std::launch::async, [&] { return path.micChannel(); }));
+    lockFree &= tries.back().wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  });
+  feed(path, clock, rec, 2.05, {0.0f, 0.1f}, true);  // channel 0 silent: channel 1
+  feed(path, clock, rec, 4.0, {0.0f, 0.0f}, true);   // a window that heard nothing: the restart
+  feed(path, clock, rec, 2.0, {0.0f, 0.0f}, true);   // still nothing: the notice
+  setAudioLogObserver(nullptr);
+  for (const char* text : {"microphone loudest per channel", "channel 0 is silent, using channel 1",
+                           "microphone is silent with echo cancellation, restarting without it",
+                           "microphone delivers only silence"}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    })) << text;
+  }
+  EXPECT_TRUE(lockFree);
 }
 
 TEST(MicPathTest, LevelInDBFS) {

@@ -8,14 +8,18 @@ namespace brevanta {
 namespace {
 
 // Reads come every 256 microphone samples, 187.5 a second.
-constexpr double kSmoothReads = 94.0;     // each of the two low-passes: 0.5 s
-constexpr int64_t kSettleReads = 375;     // 2 s whose plain mean starts the low-passes
-constexpr int64_t kWindowReads = 188;     // 1 s
-// A first rate after 12 s: fewer windows of bursty delivery can line up into a slope by chance.
-constexpr int kMinWindows = 10;
+constexpr double kSmoothReads = 47.0;    // each of the two low-passes: 0.25 s
+constexpr int64_t kSettleReads = 94;     // 0.5 s whose plain mean starts the low-passes
+constexpr int64_t kWarmReads = 141;      // 0.75 s in which the low-passes forget where they started
+constexpr int64_t kWindowReads = 47;     // 0.25 s
+// A first rate after 3.25 s: enough windows for a line whose slope can be told from their scatter.
+constexpr int kMinWindows = 8;
 // A slope is taken only when it stands out of the scatter of the window means by this many standard
-// errors: a rate that is slightly wrong moves the echo path as much as no correction at all.
-constexpr double kSignificance = 4.0;
+// errors: a rate that is slightly wrong moves the echo path as much as no correction at all. The bar is
+// high because neighbouring windows are not independent (the low-passes and a late burst spread one
+// disturbance over several), which makes the scatter look smaller than it is: bursts of 40 ms alone reach
+// 13 standard errors in the first seconds, a clock difference of 100 ppm in 10 ms chunks over 500.
+constexpr double kSignificance = 25.0;
 // Below 1 ppm (3 samples a minute) the reader keeps copying whole samples.
 constexpr double kDeadBand = 1e-6;
 // Deepening leaves this much room beyond the worst shortfall seen.
@@ -146,6 +150,7 @@ void ReferenceRing::trackDrift() {
   }
   ahead1_ += (ahead - ahead1_) / kSmoothReads;
   ahead2_ += (ahead1_ - ahead2_) / kSmoothReads;
+  if (driftReads_ <= kSettleReads + kWarmReads) return;
   windowSum_ += ahead2_;
   if (++windowReads_ < kWindowReads) return;
 

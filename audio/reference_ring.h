@@ -56,11 +56,12 @@ private:
   int64_t worstMissing_ = 0;
 
   // Drift: how far the writer gets ahead of a reader that would read at exactly the microphone's rate,
-  // low-passed twice against the ripple of chunked and bursty delivery, averaged over windows of 1 s; the
-  // slope of a line through the last windows is the clock difference, and the reader takes it as its
-  // rate. Only the rate is corrected, never the place: a place that moves, even slowly, is an echo path
-  // that moves, which the filter cannot follow.
-  static constexpr int kDriftWindows = 30;
+  // low-passed twice against the ripple of chunked and bursty delivery, averaged over windows of 0.25 s;
+  // the slope of a line through the windows of the last 30 s is the clock difference, and the reader takes
+  // it as its rate, first after a few seconds and more precisely as the windows add up. Only the rate is
+  // corrected, never the place: a place that moves, even slowly, is an echo path that moves, which the
+  // filter cannot follow.
+  static constexpr int kDriftWindows = 120;
   int64_t driftReads_ = 0;  // reads since the tracking (re)started
   double nominalStart_ = 0.0;
   double ahead1_ = 0.0;

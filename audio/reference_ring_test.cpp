@@ -178,5 +178,48 @@ TEST(ReferenceRing, FollowsAClockDifferenceWithoutJumps) {
   }
 }
 
+// The far end as the canceller's front hands it over: before each 10 ms block of the microphone, whatever
+// the far end's clock has produced by then (in late bursts of about 40 ms where said). Within 5 s of
+// reference the reader's rate is the clock difference, and stays so; bursts alone never make one up.
+TEST(ReferenceRing, TakesUpAClockDifferenceWithinFiveSeconds) {
+  const struct {
+    double ppm;
+    int64_t burst;
+    double within;  // seconds of reference after which the rate is right
+  } cases[] = {{100.0, 0, 5.0}, {-100.0, 0, 5.0}, {30.0, 0, 5.0}, {0.0, 1920, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ppm << " ppm, bursts " << c.burst);
+    ReferenceRing r;
+    std::vector<float> block(256), chunk(4 * 1920, 0.1f);
+    std::mt19937 rng(5);
+    int64_t mic = 0, due = 0, pending = 0, worstFrom = -1;
+    double worst = 0.0;
+    for (int64_t n = 0; n < 30 * 100; ++n) {
+      mic += 480;
+      const auto produced = static_cast<int64_t>(std::floor(static_cast<double>(mic) * (1.0 + c.ppm * 1e-6)));
+      if (c.burst == 0) {
+        due = produced;
+      } else {
+        while (due + c.burst * 3 / 2 <= produced) {
+          due += std::uniform_int_distribution<int64_t>(c.burst / 2, c.burst * 3 / 2)(rng);
+        }
+      }
+      if (due > r.refWrite) r.write(chunk.data(), due - r.refWrite);
+      for (pending += 480; pending >= 256; pending -= 256) {
+        r.readBlock(block.data());
+        if (static_cast<double>(mic) / 48000.0 < c.within) continue;
+        const double error = std::fabs(r.rate() - 1.0 - c.ppm * 1e-6);
+        if (error > worst) {
+          worst = error;
+          worstFrom = mic;
+        }
+      }
+    }
+    std::printf("clock %+.0f ppm, bursts %lld: rate within %.2f ppm of the truth from %.0f s on\n", c.ppm,
+                static_cast<long long>(c.burst), worst * 1e6, c.within);
+    EXPECT_LT(worst, 2e-6) << "at " << static_cast<double>(worstFrom) / 48000.0 << " s";
+  }
+}
+
 }  // namespace
 }  // namespace brevanta

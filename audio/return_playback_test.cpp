@@ -219,6 +219,34 @@ TEST(ReturnPlayback, ReportsEveryFiveSecondsOutsideTheRingLock) {
   EXPECT_EQ(loop.p->state().playedFrames, 0);
 }
 
+// The sound server's stream asks for one interleaved buffer of any length and channel count: it is
+// rendered in passes of at most 4096 frames that join without a seam, left and right on the first two
+// channels and left on any other.
+TEST(ReturnPlayback, InterleavedBuffersLongerThanAPassComeOutWholeOnEveryChannel) {
+  constexpr int64_t kFrames = 4500;
+  for (int channels : {1, 2, 3}) {
+    SCOPED_TRACE(channels);
+    Loop loop;
+    loop.write(ramp(0, 5000));
+    std::vector<float> out(static_cast<size_t>((kFrames + 1) * channels), 9.0f);
+    loop.p->renderInterleaved(out.data(), kFrames, channels);
+    int64_t wrong = 0;
+    // The first frames fade in from silence; from there on every frame is the written one.
+    for (int64_t i = ReturnPlayback::kFade; i < kFrames; ++i) {
+      const float left = static_cast<float>(i) * 1e-4f;
+      for (int c = 0; c < channels; ++c) {
+        const float want = c == 1 ? -left : left;
+        wrong += std::fabs(out[static_cast<size_t>(i * channels + c)] - want) > 1e-6f;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    for (int c = 0; c < channels; ++c) EXPECT_EQ(out[static_cast<size_t>(kFrames * channels + c)], 9.0f) << c;
+    EXPECT_EQ(loop.handedOver, kFrames);
+    EXPECT_EQ(loop.handedCalls, 2);
+    EXPECT_EQ(loop.p->state().filled, 2 * (5000 - kFrames));
+  }
+}
+
 TEST(ReturnPlayback, ResetEmptiesTheRing) {
   Loop loop;
   loop.write(constant(7680, 0.5f));

@@ -53,6 +53,9 @@ public:
   // From any thread; the work runs on the main queue.
   void configure(bool allowed, bool fallbackOn);
   void stop();
+  // The stop itself, on the main thread: for an owner that goes once the main queue no longer runs. No
+  // tap delivery follows its return.
+  void stopNow();
   // Render thread: every block the return playback played (48 kHz).
   void feedAppPlayback(const float* left, const float* right, int64_t n);
   // Microphone thread, just before echo control takes a block of `frames`: the tap's sound that belongs
@@ -77,7 +80,6 @@ private:
   void checkAccess();
   bool isOpenSpeaker();
   void handleTapAudio(const float* samples, int64_t frames, double rate);
-  void stopNow();
   void armWatcher();
   void writePendingReport();
   void setAppIsReference(bool value);

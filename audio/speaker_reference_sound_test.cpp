@@ -182,6 +182,54 @@ TEST_F(ReferenceTest, ANetworkOutputOrNoServerMeansTheReturnMixIsTheReference) {
   ASSERT_TRUE(main.runUntil([&] { return !ref->started(); }, 2s));
 }
 
+// A tap that could not be made is not tried again for 30 s, however often the default output changes.
+TEST_F(ReferenceTest, AFailedTapIsNotTriedAgainForThirtySeconds) {
+  std::string out;
+  ASSERT_TRUE(pulse_.pactl({"load-module", "module-null-sink", "sink_name=spk2"}));
+  ASSERT_TRUE(pulse_.pactl({"load-module", "module-tunnel-sink", "server=" + pulse_.serverAddress(), "sink=spk",
+                            "sink_name=remote"}, &out)) << out;
+  ASSERT_TRUE(pulse_.pactl({"set-default-sink", "remote"}));
+  LogLines log;
+  MainQueue main;
+  FakeClock clock;
+  EchoCanceller echo(48);
+  SpeakerReference::Options options;
+  options.main = &main;
+  options.clock = &clock;
+  options.simulateSilentTap = false;
+  options.tap.timeout = 1s;
+  auto ref = SpeakerReference::make(echo, options);
+  const std::string noTap = "speaker echo on (open speaker 1), reference = the host's return mix";
+  const auto evaluatedWithoutTap = [&](size_t n) {
+    return main.runUntil([&] { return log.with(noTap).size() >= n; }, 5s);
+  };
+
+  // Configured on a network output: no tap is wanted, and the device watch is in place.
+  ref->configure(true, true);
+  ASSERT_TRUE(main.runUntil([&] { return !log.with("(open speaker 0)").empty(); }, 5s));
+  // The speakers become the default while no server can be reached for a tap.
+  ::setenv("PULSE_SERVER", (pulse_.serverAddress() + ".gone").c_str(), 1);
+  ASSERT_TRUE(pulse_.pactl({"set-default-sink", "spk"}));
+  const bool failed = evaluatedWithoutTap(1);
+  pulse_.exportToEnvironment();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(ref->hasTap());
+
+  // 29 s later a tap could be made, but the wait is not over.
+  clock.advanceSeconds(29.0);
+  ASSERT_TRUE(pulse_.pactl({"set-default-sink", "spk2"}));
+  ASSERT_TRUE(evaluatedWithoutTap(2));
+  EXPECT_FALSE(ref->hasTap());
+
+  // Past 30 s the next change makes one.
+  clock.advanceSeconds(1.5);
+  ASSERT_TRUE(pulse_.pactl({"set-default-sink", "spk"}));
+  EXPECT_TRUE(main.runUntil([&] { return ref->hasTap(); }, 5s));
+  EXPECT_FALSE(log.with("speaker echo on, reference = everything the computer plays").empty());
+  ref->stop();
+  main.runUntil([&] { return !ref->started(); }, 2s);
+}
+
 TEST(ReturnPlaybackSound, TheReturnMixComesOutOfTheSinksMonitorAtItsLevelAndFrequency) {
   testing::PulseServer pulse;
   std::string error;

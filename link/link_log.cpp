@@ -45,8 +45,10 @@ void appendToFile(const std::string& bytes) {
 
 void sink(const std::string& line) {
   const std::string clean = singleLine(line);
-  systemLog("BrevantaLink: " + clean);
-  logQueue().async([bytes = clean + "\n"] { appendToFile(bytes); });
+  logQueue().async([clean] {
+    systemLog("BrevantaLink: " + clean);
+    appendToFile(clean + "\n");
+  });
 }
 
 }  // namespace
@@ -71,6 +73,10 @@ void LinkLog(const char* format, ...) {
   }
   va_end(again);
   if (n >= 0) janus::log(line);
+}
+
+void LinkSystemLog(std::string line) {
+  logQueue().async([line = std::move(line)] { systemLog(line); });
 }
 
 void InstallLog() {

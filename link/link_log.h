@@ -1,7 +1,9 @@
 // The link log: printf-style lines into the Janus client's log hook, and the one process-wide sink that
 // puts every line into the system log ("BrevantaLink: " + line) and appends it to "brevanta-link.log" in
-// the Caches folder.
+// the Caches folder, both on the log's own queue.
 #pragma once
+
+#include <string>
 
 namespace brevanta {
 
@@ -12,6 +14,9 @@ inline constexpr int kLinkLogLineBuffer = 1'200;   // so a line holds at most 1,
 // Formats one line (cut at 1,199 bytes, never inside a UTF-8 character) and hands it to the log hook;
 // dropped while no sink is installed.
 void LinkLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes one finished line to the system log from the link log's queue: for threads that must never wait
+// for the system logger (the real-time audio thread).
+void LinkSystemLog(std::string line);
 // Installs the sink; only the first call in a process does anything.
 void InstallLog();
 // Waits until every line logged so far has reached the file.

@@ -21,6 +21,8 @@ namespace {
 class LinkLogTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // Lines that earlier tests in this process logged belong to their own folders.
+    FlushLinkLog();
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     file = cache.path() / "brevanta-guest" / kLinkLogFile;
     InstallLog();

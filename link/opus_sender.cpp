@@ -1,6 +1,6 @@
 #include "link/opus_sender.h"
 
-#include "platform/system_log.h"
+#include "link/link_log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +43,8 @@ void OpusSender::logWindow() {
   char line[256];
   std::snprintf(line, sizeof line, "BrevantaLink: %s out: %u packets in %.0fs, loudest %.3f", _label.c_str(), _packets,
                 now - _windowStart, static_cast<double>(_loudest));
-  systemLog(line);
+  // Never written here: this is the real-time audio thread.
+  LinkSystemLog(line);
   _windowStart = now;
   _packets = 0;
   _loudest = 0;

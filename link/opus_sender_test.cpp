@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "link/link_log.h"
+#include "platform/system_log.h"
 
 namespace brevanta {
 namespace {
@@ -74,6 +81,30 @@ TEST_F(OpusSenderTest, SteadyBlocksDoNotGrowThePendingSamples) {
   for (int i = 0; i < 500; ++i) sender.submit(block.data(), 512, false, send);
   EXPECT_EQ(sender.pendingCapacityFrames(), capacity);
   EXPECT_EQ(sent.size(), 501u * 512 / 960);
+}
+
+// The five-second report runs on the real-time audio thread: it is handed to the link log's queue, which
+// writes it to the system log.
+TEST_F(OpusSenderTest, TheFiveSecondReportIsWrittenOffTheAudioThread) {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::thread::id>> lines;
+  setSystemLogTap([&](std::string_view line) {
+    if (line.find("guest microphone out") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> l(m);
+    lines.emplace_back(std::string(line), std::this_thread::get_id());
+  });
+  const std::vector<float> block(2 * 960, 0.25f);
+  sender.submit(block.data(), 960, false, send);  // opens the window
+  clock.advanceSeconds(2.0);
+  for (int i = 0; i < 49; ++i) sender.submit(block.data(), 960, false, send);
+  clock.advanceSeconds(3.0);
+  sender.submit(block.data(), 960, false, send);
+  FlushLinkLog();
+  setSystemLogTap(nullptr);
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, "BrevantaLink: guest microphone out: 51 packets in 5s, loudest 0.250");
+  EXPECT_NE(lines[0].second, std::this_thread::get_id());
 }
 
 TEST(OpusSenderWithoutEncoderTest, SendsNothing) {

@@ -8,8 +8,8 @@ namespace brevanta {
 
 void systemLog(std::string_view line);
 
-// Every line also goes to `tap` while one is set (null: none), on the logging thread and outside every
-// lock: tests read what a component logged.
+// Every line also goes to `tap` while one is set (null: none), on the thread that writes it and outside every
+// lock: tests read what a component logged, and where.
 void setSystemLogTap(std::function<void(std::string_view line)> tap);
 
 }  // namespace brevanta

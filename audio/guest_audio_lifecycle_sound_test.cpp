@@ -1,0 +1,111 @@
+// What the audio engine leaves running on a private PulseAudio server once it is stopped, or dropped at
+// quit, and what it starts when echo control is not allowed.
+#include "audio/guest_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "audio/guest_audio_testing.h"
+#include "platform/settings.h"
+
+namespace brevanta {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+using Strings = std::vector<std::string>;
+
+// The stop comes while the control queue is inside a start or a microphone switch, after its set-up and
+// before its engine start, which then succeeds and configures the speaker reference behind the stop's back.
+TEST_F(EngineFixture, AStopDuringAStartOrASwitchThatThenSucceedsLeavesNothingRunning) {
+  for (bool duringSwitch : {false, true}) {
+    SCOPED_TRACE(duringSwitch ? "switch" : "start");
+    settings->setString("brevanta.guest.mic", duringSwitch ? "" : "gone-mic");
+    auto audio = make();
+    if (duringSwitch) {
+      ASSERT_EQ(start(*audio), true) << audio->failure();
+      ASSERT_TRUE(runUntil([&] { return audio->reference()->hasTap(); }, 5s));
+    }
+    // The set-up logs that the chosen microphone is missing; the control queue waits there for the stop.
+    std::promise<void> stopped;
+    auto stoppedFuture = stopped.get_future().share();
+    std::atomic<bool> inSetUp{false};
+    log.setHook([&, stoppedFuture](const std::string& line) {
+      if (line.find("chosen microphone is not connected") == std::string::npos || inSetUp.exchange(true)) return;
+      stoppedFuture.wait();
+    });
+    std::optional<bool> answer;
+    if (duringSwitch) {
+      audio->selectMic("gone-mic");
+    } else {
+      audio->start([](const float*, int64_t) {}, [&](bool ok) { answer = ok; });
+    }
+    ASSERT_TRUE(runUntil([&] { return inSetUp.load(); }, 10s));
+    audio->stop();
+    stopped.set_value();
+    audio->controlQueue().sync([] {});
+    if (!duringSwitch) {
+      ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, 5s));
+      EXPECT_EQ(answer, false);
+    }
+    EXPECT_GE(log.count("audio engine running"), duringSwitch ? 2u : 1u) << "the engine never started";
+    // Whatever the main queue still holds runs now.
+    runUntil([] { return false; }, 1s);
+    EXPECT_FALSE(audio->reference()->started());
+    EXPECT_FALSE(audio->reference()->hasTap());
+    EXPECT_EQ(ourStreams(), Strings{});
+    EXPECT_EQ(echoCancelModules(), Strings{});
+    log.setHook(nullptr);
+    audio->stop();
+    engines.clear();
+  }
+}
+
+// Quit while in a room: the application leaves (a stop) after its event loop has ended, so nothing posted
+// to the main queue runs any more, and drops the engine. Whoever still holds the speaker reference then
+// (a tap delivery under way) must find it without a tap feeding the canceller that went with the engine.
+TEST_F(EngineFixture, QuittingInARoomStopsTheTapBeforeTheCancellerGoes) {
+  auto audio = make();
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  ASSERT_TRUE(runUntil([&] { return audio->reference()->hasTap(); }, 5s));
+  ASSERT_TRUE(waitForMic(*audio, 20));
+  std::shared_ptr<SpeakerReference> reference = audio->reference();
+  std::weak_ptr<GuestAudio> gone = audio;
+  audio->stop();
+  engines.clear();
+  audio.reset();
+  // The teardown the stop queued holds the engine while it runs: it goes when that ends, on either thread.
+  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gone.expired());
+  EXPECT_FALSE(reference->hasTap());
+  EXPECT_FALSE(reference->started());
+  EXPECT_EQ(ourStreams(), Strings{});
+  EXPECT_EQ(echoCancelModules(), Strings{});
+}
+
+TEST_F(EngineFixture, WithNoEchoCancellerEchoControlStaysOffAndNothingTapsTheOutput) {
+  settings->setBoolean("noEchoCanceller", true);
+  auto audio = make();
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  ASSERT_TRUE(waitForMic(*audio, 50));
+  // The reference's configuration has reached the main queue and run by now.
+  runUntil([] { return false; }, 500ms);
+  EXPECT_FALSE(audio->reference()->started());
+  EXPECT_FALSE(audio->reference()->hasTap());
+  EXPECT_EQ(log.count("own echo canceller on"), 0u);
+  EXPECT_EQ(log.count("speaker echo"), 0u);
+  for (const auto& name : ourStreams()) EXPECT_EQ(name.find("echo reference"), std::string::npos) << name;
+
+  // Allowed again, the next start turns it on.
+  settings->setBoolean("noEchoCanceller", false);
+  audio->stop();
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  EXPECT_TRUE(runUntil([&] { return audio->reference()->hasTap(); }, 5s));
+  EXPECT_EQ(log.count("own echo canceller on (voice processing 1)"), 1u);
+}
+
+}  // namespace
+}  // namespace brevanta
