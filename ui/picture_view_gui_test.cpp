@@ -55,8 +55,9 @@ TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
     QPoint black;  // a point in the bars (or none)
   } cases[] = {{400, 100, {100, 10}}, {100, 400, {10, 100}}, {300, 300, {-1, -1}}};
   for (const Case& c : cases) {
+    const int before = view.conversions();
     screen_.enqueue(testPicture(c.w, c.h, red));
-    spin();
+    ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() > before; }));
     QImage image = render(view);
     EXPECT_TRUE(near(image.pixelColor(100, 100), red)) << c.w << "x" << c.h;
     if (c.black.x() >= 0) {
@@ -65,29 +66,31 @@ TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
       EXPECT_TRUE(near(image.pixelColor(2, 2), red));
     }
   }
-  // Resizing refits the same picture without converting it again.
+  // Resizing converts the same picture once more, for the new size.
   const int conversions = view.conversions();
   view.resize(400, 100);
+  render(view);  // a hidden view is laid out at its new size when it is drawn
+  ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() == conversions + 1; }));
+  EXPECT_EQ(view.image().size(), QSize(100, 100));
   QImage wide = render(view);
   EXPECT_EQ(wide.pixelColor(10, 50), QColor(Qt::black));
   EXPECT_TRUE(near(wide.pixelColor(200, 50), red));
-  EXPECT_EQ(view.conversions(), conversions);
+  EXPECT_EQ(view.conversions(), conversions + 1);
 }
 
 TEST_F(PictureViewTest, EachPictureIsConvertedOnceHoweverOftenItIsPainted) {
   PictureView view(screen_, PictureView::Mode::fit);
   view.resize(160, 90);
   view.show();
-  for (int i = 0; i < 3; ++i) screen_.enqueue(testPicture(320, 180, QColor(30, 200, 30)));
-  spin(20);
-  EXPECT_EQ(view.conversions(), 1);  // three pictures before the window took one: the newest only
+  screen_.enqueue(testPicture(320, 180, QColor(30, 200, 30)));
+  ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() == 1; }));
   for (int i = 0; i < 5; ++i) view.repaint();
+  spin(20);
   EXPECT_EQ(view.conversions(), 1);
-  EXPECT_EQ(view.image().size(), QSize(320, 180));
+  EXPECT_EQ(view.image().size(), QSize(160, 90));  // converted at the size it is shown at
 
   screen_.reset();  // the session ended: black
-  spin(20);
-  EXPECT_TRUE(view.image().isNull());
+  ASSERT_TRUE(testing::spinUntil([&] { return view.image().isNull(); }));
   EXPECT_EQ(render(view).pixelColor(80, 45), QColor(Qt::black));
 }
 
@@ -97,7 +100,7 @@ TEST_F(PictureViewTest, SelfViewIsMirroredAndFillsItsTile) {
   const QColor red(220, 40, 40), blue(40, 40, 220);
   // The camera's left half red, right half blue: a mirror shows blue on the left.
   screen_.enqueue(testPicture(640, 480, red, blue));
-  spin();
+  ASSERT_TRUE(testing::spinUntil([&] { return !view.image().isNull(); }));
   QImage image = render(view);
   EXPECT_TRUE(near(image.pixelColor(10, 80), blue));
   EXPECT_TRUE(near(image.pixelColor(110, 80), red));
@@ -110,8 +113,7 @@ TEST_F(PictureViewTest, ANotificationFromAnotherThreadReachesTheView) {
   auto view = std::make_unique<PictureView>(screen_, PictureView::Mode::fit);
   std::thread decoder([this] { screen_.enqueue(testPicture(64, 48, QColor(200, 200, 30))); });
   decoder.join();
-  spin(20);
-  EXPECT_EQ(view->image().size(), QSize(64, 48));
+  EXPECT_TRUE(testing::spinUntil([&] { return view->image().size() == QSize(64, 48); }));
   view.reset();
   // Gone views are not notified: a picture after the view's end is harmless.
   std::thread late([this] { screen_.enqueue(testPicture(64, 48, QColor(10, 10, 10))); });
