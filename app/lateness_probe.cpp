@@ -24,13 +24,16 @@ LatenessProbe::LatenessProbe(QObject* parent) : QObject(parent) {
 void LatenessProbe::start() {
   lateness_.clear();
   lateness_.reserve(1 << 16);
-  due_ = std::chrono::steady_clock::now() + kPeriod;
+  lateAt_.clear();
+  started_ = std::chrono::steady_clock::now();
+  due_ = started_ + kPeriod;
   timer_.start(kPeriod);
 }
 
 void LatenessProbe::tick() {
   const auto now = std::chrono::steady_clock::now();
   lateness_.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(now - due_).count()));
+  if (lateness_.back() > 50) lateAt_.push_back(std::chrono::duration<double>(now - started_).count());
   // Each tick is due one period after the last one ran, so one long block counts once, not as a backlog.
   due_ = now + kPeriod;
   timer_.start(kPeriod);
@@ -45,7 +48,15 @@ std::string LatenessProbe::summary() const {
                 lateness_.size(), quantileOf(lateness_, 0.5), quantileOf(lateness_, 0.99),
                 lateness_.empty() ? 0.0 : *std::max_element(lateness_.begin(), lateness_.end()),
                 static_cast<double>(cpu.tv_sec) + cpu.tv_nsec / 1e9);
-  return text;
+  std::string line = text;
+  if (!lateAt_.empty()) {
+    line += ", over 50 ms at";
+    for (double at : lateAt_) {
+      std::snprintf(text, sizeof text, " %.1f s", at);
+      line += text;
+    }
+  }
+  return line;
 }
 
 }  // namespace brevanta

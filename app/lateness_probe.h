@@ -19,7 +19,7 @@ public:
   explicit LatenessProbe(QObject* parent = nullptr);
   void start();
 
-  // "probe: N ticks, lateness p50 A ms, p99 B ms, max C ms, interface thread CPU D s"
+  // "probe: N ticks, lateness p50 A ms, p99 B ms, max C ms, interface thread CPU D s, over 50 ms at: ..."
   std::string summary() const;
   const std::vector<double>& latenessMs() const { return lateness_; }
 
@@ -27,8 +27,9 @@ private:
   void tick();
 
   QTimer timer_;
-  std::chrono::steady_clock::time_point due_;
+  std::chrono::steady_clock::time_point started_, due_;
   std::vector<double> lateness_;
+  std::vector<double> lateAt_;  // seconds since the start, of each tick over 50 ms late
 };
 
 // The q-quantile (0..1) of `values`, 0 when empty.
