@@ -49,15 +49,17 @@ TEST(PictureGeometry, FillCropsTheOverhangingSidesAtTheCentre) {
 TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
   PictureView view(screen_, PictureView::Mode::fit);
   view.resize(200, 200);
+  view.show();
   const QColor red(220, 40, 40);
   struct Case {
     int w, h;
     QPoint black;  // a point in the bars (or none)
   } cases[] = {{400, 100, {100, 10}}, {100, 400, {10, 100}}, {300, 300, {-1, -1}}};
   for (const Case& c : cases) {
-    const int before = view.conversions();
     screen_.enqueue(testPicture(c.w, c.h, red));
-    ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() > before; }));
+    // Converted for the view: each of the three fits the 200 x 200 view at another size.
+    const QSize shown = QSize(c.w, c.h).scaled(200, 200, Qt::KeepAspectRatio);
+    ASSERT_TRUE(testing::spinUntil([&] { return view.image().size() == shown; })) << c.w << "x" << c.h;
     QImage image = render(view);
     EXPECT_TRUE(near(image.pixelColor(100, 100), red)) << c.w << "x" << c.h;
     if (c.black.x() >= 0) {
@@ -69,7 +71,6 @@ TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
   // Resizing converts the same picture once more, for the new size.
   const int conversions = view.conversions();
   view.resize(400, 100);
-  render(view);  // a hidden view is laid out at its new size when it is drawn
   ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() == conversions + 1; }));
   EXPECT_EQ(view.image().size(), QSize(100, 100));
   QImage wide = render(view);
