@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "audio/system_audio_access.h"
+#include "app/lateness_probe.h"
 #include "platform/system_log.h"
 #include "ui/content_view.h"
 #include "ui/entry_view.h"
@@ -54,7 +54,6 @@ GuestApp::GuestApp(GuestClientModel& client, GuestOptions options, MainQueue& qu
   window_->setWindowTitle("Brevanta Guest");
   // Room for a 16:9 program picture above the controls; the window may shrink to its minimum.
   window_->resize(960, 640);
-  connect(&window_->room(), &RoomView::systemAudioAccessRequested, this, [] { SystemAudioAccess::requestAccess(); });
   if (options_.report) {
     watch_ = std::make_unique<ModelWatch>(client_, [this] {
       const GuestClientState& state = client_.state();
@@ -82,6 +81,10 @@ void GuestApp::report(const std::string& line) const {
 
 void GuestApp::start() {
   window_->show();
+  if (options_.probe) {
+    probe_ = std::make_unique<LatenessProbe>();
+    probe_->start();
+  }
   askForDevices();
   if (!options_.link.empty()) openURL(QString::fromStdString(options_.link));
   if (options_.join) {
@@ -108,12 +111,15 @@ void GuestApp::start() {
 }
 
 void GuestApp::finish() {
+  if (probe_) report(probe_->summary());
   report(std::string("leaving in phase ") + phaseName(client_.state().phase));
   terminate();
 }
 
 void GuestApp::askForDevices() {
-  for (const std::string& line : launchPermissionLines(!client_.cameras().empty())) systemLog(line);
+  client_.refreshCameras([&client = client_] {
+    for (const std::string& line : launchPermissionLines(!client.cameras().empty())) systemLog(line);
+  });
 }
 
 void GuestApp::openURL(const QString& text) {

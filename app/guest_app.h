@@ -19,6 +19,7 @@
 namespace brevanta {
 
 class ContentView;
+class LatenessProbe;
 class ModelWatch;
 
 // The lines the launch step writes in place of permission prompts, which a Linux desktop does not have:
@@ -59,6 +60,7 @@ private:
   std::function<void(const std::string&)> print_;
   std::unique_ptr<ContentView> window_;
   std::unique_ptr<ModelWatch> watch_;
+  std::unique_ptr<LatenessProbe> probe_;
   Phase reportedPhase_ = Phase::idle;
   bool reportedPicture_ = false;
   bool terminated_ = false;

@@ -22,6 +22,7 @@
 #include "session/guest_client.h"
 #include "session/guest_client_parts.h"
 #include "session/network_log.h"
+#include "ui/access_text.h"
 #include "ui/main_queue_pump.h"
 #include "ui/ui_text.h"
 
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName("brevanta-guest");
   applyDarkStyle(app);
   MainQueuePump pump(MainQueue::shared());
+  {
+    DesktopSettings desktop = DesktopSettings::fromEnvironment();
+    systemLog("Brevanta Guest: desktop settings: " + (desktop.name().empty() ? "none known" : desktop.name()));
+    useDesktopSettings(std::move(desktop));
+  }
 
   Settings& settings = Settings::standard();
   HttpClient http(MainQueue::shared());

@@ -29,6 +29,8 @@ std::optional<GuestOptions> parseGuestOptions(const std::vector<std::string>& ar
       options.join = true;
     } else if (arg == "--report") {
       options.report = true;
+    } else if (arg == "--probe") {
+      options.probe = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--camera") {

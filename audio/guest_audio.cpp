@@ -50,7 +50,7 @@ std::shared_ptr<GuestAudio> GuestAudio::make(const Options& options) {
     if (auto self = weak.lock()) self->feedPlayedReference(frames);
   };
   audio->micPath_ = std::make_unique<MicPath>(audio->echo_.get(), audio->clock_, std::move(reports));
-  audio->main_.post([weak] {
+  audio->referenceQueue_->post([weak] {
     auto self = weak.lock();
     if (!self) return;
     self->reference_->setOnAccessNeeded([weak](bool needed) {
@@ -75,7 +75,9 @@ GuestAudio::GuestAudio(const Options& options)
       echo_(std::make_unique<EchoCanceller>(48, options.echo)),
       playback_(std::make_shared<ReturnPlayback>(clock_)) {
   SpeakerReference::Options ref = options.reference;
-  ref.main = &main_;
+  if (options.referenceOnOwnThread) referenceThread_ = std::make_unique<QueueThread>("brevanta.ref");
+  referenceQueue_ = referenceThread_ ? &referenceThread_->queue() : &main_;
+  ref.main = referenceQueue_;
   ref.clock = &clock_;
   reference_ = SpeakerReference::make(*echo_, ref);
   playback_->setPlayed([played = &played_](const float* l, const float* r, int64_t n) { played->push(l, r, n); });

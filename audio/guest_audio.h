@@ -31,6 +31,7 @@
 #include "audio/mic_path.h"
 #include "audio/played_reference.h"
 #include "audio/speaker_reference.h"
+#include "platform/queue_thread.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
@@ -56,6 +57,9 @@ public:
     std::function<bool()> permitted;
     EchoCanceller::Options echo;
     SpeakerReference::Options reference;  // its main queue and clock are this engine's
+    // The speaker reference's work (sound-server queries every second, a new tap on an output change)
+    // runs on a queue thread of its own instead of the main queue, which the window's thread drives.
+    bool referenceOnOwnThread = false;
     std::chrono::milliseconds serverTimeout{3000};
     std::chrono::nanoseconds watchdogInterval = std::chrono::seconds(1);
     // A platform that refuses to start the engine (tests): asked at every start of the system input with
@@ -197,6 +201,7 @@ private:
   // What the render thread played, handed to the speaker reference on the microphone's pace.
   PlayedReference played_;
   std::vector<float> playedLeft_, playedRight_;  // delivering thread only
+  MainQueue* referenceQueue_ = nullptr;  // the speaker reference's queue
 
   // Main queue only.
   uint64_t watchdogGeneration_ = 0;
@@ -220,6 +225,8 @@ private:
 
   // Last: its thread ends first when the engine object goes, and no queued work outlives the fields.
   SerialQueue control_{"brevanta.guest.audio.control"};
+  // Last, so it is stopped (and the reference's work with it) before the members that work uses.
+  std::unique_ptr<QueueThread> referenceThread_;
 };
 
 }  // namespace brevanta

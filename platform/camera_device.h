@@ -33,6 +33,8 @@ struct CameraFormat {
 struct CameraInfo {
   std::string id;    // stable while the device stays plugged in the same place; stored in the settings
   std::string name;  // for people
+
+  bool operator==(const CameraInfo&) const = default;
 };
 
 enum class CameraOpenError {

@@ -100,6 +100,23 @@ bool configure(Transfer& t) {
   return true;
 }
 
+bool isTlsFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 HttpResponse responseOf(Transfer& t, CURLcode code) {
   HttpResponse response;
   if (code != CURLE_OK) {
@@ -108,6 +125,7 @@ HttpResponse responseOf(Transfer& t, CURLcode code) {
     } else {
       response.error = curl_easy_strerror(code);
       if (t.errorText[0]) response.error += std::string(": ") + t.errorText;
+      response.tlsFailed = isTlsFailure(code);
     }
     return response;
   }

@@ -35,6 +35,8 @@ struct HttpRequest {
 struct HttpResponse {
   // Empty when an HTTP response arrived; otherwise why none did (refused, time-out, TLS, too large...).
   std::string error;
+  // The failure was in the TLS handshake or the server's certificate (part of `error`).
+  bool tlsFailed = false;
   int status = 0;
   std::string body;
   uint64_t bodyBytes = 0;  // received, whether kept or only counted

@@ -6,39 +6,31 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "platform/paths.h"
+#include "platform/serial_queue.h"
+#include "platform/system_log.h"
 
 namespace brevanta {
 
-Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
+namespace {
 
-Settings& Settings::standard() {
-  static Settings settings(configDirectory() / "settings.json");
-  return settings;
+// Writes reach the disk (fsync) off the caller's thread, which is often the interface's; one queue for
+// every store keeps them in the order they were made.
+SerialQueue& writer() {
+  static SerialQueue queue("brevanta.settings");
+  return queue;
 }
 
-void Settings::loadLocked() const {
-  if (loaded_) return;
-  loaded_ = true;
-  values_ = nlohmann::json::object();
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) values_ = std::move(parsed);
-}
-
-void Settings::storeLocked() {
+void writeAtomically(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  std::filesystem::create_directories(file.parent_path(), ec);
   static std::atomic<unsigned> counter{0};
-  auto tmp = file_;
+  auto tmp = file;
   tmp += ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  const std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   size_t done = 0;
@@ -53,8 +45,68 @@ void Settings::storeLocked() {
   }
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
 }
+
+}  // namespace
+
+Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {}
+
+Settings& Settings::standard() {
+  static Settings settings(configDirectory() / "settings.json");
+  return settings;
+}
+
+void Settings::loadLocked() const {
+  if (loaded_) return;
+  loaded_ = true;
+  values_ = nlohmann::json::object();
+  // What this process has stored is on the disk before it is read back.
+  flushWrites();
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    values_ = std::move(parsed);
+    return;
+  }
+  in.close();
+  setAsideLocked();
+}
+
+void Settings::setAsideLocked() const {
+  // The next write would replace what could still be read by hand (the service host, the name): keep it.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  auto aside = file_;
+  aside += std::string(".broken-") + stamp;
+  for (int n = 2; std::filesystem::exists(aside); ++n) {
+    aside = file_;
+    aside += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  std::filesystem::rename(file_, aside, ec);
+  if (ec) {
+    systemLog("settings: " + file_.string() + " cannot be read and cannot be set aside (" + ec.message() +
+              "); starting from the defaults");
+  } else {
+    systemLog("settings: " + file_.string() + " cannot be read; kept as " + aside.string() +
+              ", starting from the defaults");
+  }
+}
+
+void Settings::storeLocked() {
+  writer().async([file = file_, text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"] {
+    writeAtomically(file, text);
+  });
+}
+
+void Settings::flushWrites() { writer().sync([] {}); }
 
 std::optional<std::string> Settings::string(const std::string& key) const {
   std::lock_guard<std::mutex> lock(m_);

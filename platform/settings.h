@@ -1,5 +1,7 @@
 // The user-defaults store: strings, booleans and numbers under dotted keys, kept in a flat JSON file that
-// is written atomically. A missing or corrupt file reads as empty. Safe from any thread.
+// is written atomically, off the caller's thread. A missing file reads as empty; a corrupt one is renamed to
+// "settings.json.broken-<time>" (and logged) so that the next write does not lose it, and reads as empty.
+// Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -32,8 +34,13 @@ public:
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Writes go to the disk on a queue of their own, in order; this waits until every write of every store
+  // made so far is there (a store reading its file first does the same).
+  static void flushWrites();
+
 private:
   void loadLocked() const;
+  void setAsideLocked() const;
   void storeLocked();
 
   std::filesystem::path file_;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,17 +44,29 @@ TEST(SettingsTest, ValuesSurviveAReloadAndBooleansReadLikeUserDefaults) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(SettingsTest, CorruptOrMissingFileReadsAsEmptyAndIsReplacedOnWrite) {
+// A broken file (a crash mid-edit, a hand edit) still holds the service host and the name: it is kept
+// beside the store, each under its own name, before the next write replaces it.
+TEST(SettingsTest, CorruptFileIsKeptAsideAndTheStoreStartsFromDefaults) {
   testing::TempDir dir;
-  for (const char* content : {"{not json", "[1,2,3]", "", "\"text\""}) {
-    const auto file = dir.path() / "settings.json";
+  const auto file = dir.path() / "settings.json";
+  const std::vector<std::string> broken = {R"({"brevanta.service.host":"studio.example", "brevanta.guest.name":)",
+                                           "[1,2,3]", "", "\"text\""};
+  for (const std::string& content : broken) {
     testing::writeFile(file, content);
     Settings s(file);
-    EXPECT_FALSE(s.contains("a")) << content;
+    EXPECT_FALSE(s.contains("brevanta.service.host")) << content;
     s.setString("a", "b");
     Settings again(file);
     EXPECT_EQ(again.string("a"), "b") << content;
   }
+  std::multiset<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "settings.json") continue;
+    EXPECT_TRUE(name.starts_with("settings.json.broken-")) << name;
+    kept.insert(testing::readFile(e.path()));
+  }
+  EXPECT_EQ(kept, std::multiset<std::string>(broken.begin(), broken.end()));
   Settings missing(dir.path() / "absent.json");
   EXPECT_FALSE(missing.boolean("x"));
 }

@@ -88,6 +88,8 @@ std::string addressWithoutQuery(const std::string& address) {
 std::shared_ptr<GuestClient> GuestClient::create(GuestClientParts parts) {
   auto client = std::shared_ptr<GuestClient>(new GuestClient(std::move(parts)));
   client->watchCamera();
+  client->refreshMics();
+  client->refreshCameras();
   return client;
 }
 
@@ -100,7 +102,8 @@ GuestClient::GuestClient(GuestClientParts parts)
       audio_(parts_.audio),
       screen_(clock_),
       selfPreview_(clock_) {
-  state_.mics = audio_->listMics();
+  // Until the first listing is in, the system default is the one microphone there is.
+  state_.mics = {{"", localizedText("mic.default")}};
   state_.micChoice = audio_->micChoice();
   statsSince_ = clock_.nowNanos();
 }
@@ -166,7 +169,10 @@ void GuestClient::joinRoom(const std::string& codeText, const std::string& nameT
   settings_.setString(kGuestNameKey, name_);
   state_.hostPictureSeen = false;
   changed();
+  state_.unreachable = ServiceTrouble::none;
+  changed();
   wasLive_ = false;
+  joined_ = false;
   rejoinFailures_ = 0;
   setPhase(Phase::connecting);
   ++generation_;  // wraps only after 2^63 joins; the comparison is all that matters
@@ -305,6 +311,11 @@ void GuestClient::joinStep(uint64_t loop, int64_t g) {
 void GuestClient::joinAnswered(uint64_t loop, int64_t g, JoinOutcome outcome) {
   if (generation_ != g || activeLoop_ != loop) return;
   cancelJoin_ = nullptr;
+  // A guest who never got in is told why the studio cannot be reached; after that it is a lost connection.
+  if (outcome.kind == JoinOutcome::Kind::success) joined_ = true;
+  const bool unreachable = outcome.kind == JoinOutcome::Kind::retry && outcome.reconnecting && !joined_;
+  state_.unreachable = unreachable ? outcome.trouble : ServiceTrouble::none;
+  changed();
   switch (outcome.kind) {
     case JoinOutcome::Kind::success:
       activeLoop_ = 0;
@@ -439,10 +450,39 @@ void GuestClient::retryCamera() {
 }
 
 void GuestClient::refreshMics() {
-  auto mics = audio_->listMics();
-  if (mics == state_.mics) return;
-  state_.mics = std::move(mics);
-  changed();
+  if (micsListing_) return;
+  micsListing_ = true;
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  devicesQueue_.async([weak, audio = audio_, &main = main_] {
+    main.post([weak, mics = audio->listMics()]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->micsListing_ = false;
+      if (mics == self->state_.mics) return;
+      self->state_.mics = std::move(mics);
+      self->changed();
+    });
+  });
+}
+
+void GuestClient::refreshCameras(std::function<void()> done) {
+  const bool underWay = !camerasListing_.empty();
+  camerasListing_.push_back(std::move(done));
+  if (underWay) return;
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  devicesQueue_.async([weak, camera = camera_, &main = main_] {
+    main.post([weak, list = camera->cameras()]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      auto waiting = std::exchange(self->camerasListing_, {});
+      if (list != self->cameraList_) {
+        self->cameraList_ = std::move(list);
+        self->changed();
+      }
+      for (auto& done : waiting)
+        if (done) done();
+    });
+  });
 }
 
 void GuestClient::selectMic(const std::string& id) {
@@ -451,7 +491,7 @@ void GuestClient::selectMic(const std::string& id) {
   changed();
 }
 
-std::vector<CameraInfo> GuestClient::cameras() const { return camera_->cameras(); }
+std::vector<CameraInfo> GuestClient::cameras() const { return cameraList_; }
 std::string GuestClient::cameraChoice() const { return camera_->cameraChoice(); }
 void GuestClient::selectCamera(const std::string& id) { camera_->selectCamera(id); }
 std::string GuestClient::cameraFailure() const { return camera_->failure(); }

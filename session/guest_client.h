@@ -65,6 +65,7 @@ public:
   void leaveRoom() override;
   void retryCamera() override;
   void refreshMics() override;
+  void refreshCameras(std::function<void()> done = nullptr) override;
   void setMicOn(bool on) override;
   void setCamOn(bool on) override;
   void setSpeakersOn(bool on) override;
@@ -100,6 +101,8 @@ public:
   bool hasLink() const { return static_cast<bool>(link_); }
   // The monitor reports already handed to the link (tests wait for them).
   void flushControlQueue() { controlQueue_.sync([] {}); }
+  // The device listings under way are done and their results posted to the main queue.
+  void flushDeviceListings() { devicesQueue_.sync([] {}); }
 
 private:
   explicit GuestClient(GuestClientParts parts);
@@ -165,9 +168,16 @@ private:
   std::string code_;
   std::string name_;
   bool wasLive_ = false;
+  bool joined_ = false;  // the web service let this session in at least once
   std::optional<int64_t> speedReadingAtNanos_;  // monotonic time of the reading, for its 600 s of reuse
 
   SerialQueue controlQueue_{"brevanta.guest.control"};
+  // Device lists are read here; one listing of each kind at a time.
+  SerialQueue devicesQueue_{"brevanta.guest.devices"};
+  bool micsListing_ = false;
+  std::vector<std::function<void()>> camerasListing_;  // waiting for the listing under way, if any
+  bool camerasListed_ = false;
+  std::vector<CameraInfo> cameraList_;
 
   std::mutex statsLock_;
   int64_t statsFrames_ = 0;

@@ -7,6 +7,7 @@
 #include "platform/camera_device.h"
 #include "session/guest_speed_test.h"
 #include "session/phase.h"
+#include "session/service_trouble.h"
 
 #include <functional>
 #include <optional>
@@ -21,6 +22,9 @@ class ProgramScreen;
 struct GuestClientState {
   Phase phase = Phase::idle;
   bool hostPictureSeen = false;
+  // While the join loop retries and no join of this session has succeeded yet: why the studio's web
+  // service could not be asked (a guest who never got in has no connection to lose).
+  ServiceTrouble unreachable = ServiceTrouble::none;
   std::string noAccessDetail;
   bool micSilent = false;
   bool systemAudioNeeded = false;
@@ -50,7 +54,11 @@ public:
   virtual void joinRoom(const std::string& code, const std::string& name) = 0;
   virtual void leaveRoom() = 0;
   virtual void retryCamera() = 0;
+  // Both device lists are read off the main thread (a sound server or a camera can take seconds to
+  // answer); the new list is published when it is there, and `mics` / `cameras()` hold the last one.
   virtual void refreshMics() = 0;
+  // `done` (may be empty) runs on the main thread once the list is fresh.
+  virtual void refreshCameras(std::function<void()> done = nullptr) = 0;
   virtual void setMicOn(bool on) = 0;
   virtual void setCamOn(bool on) = 0;
   virtual void setSpeakersOn(bool on) = 0;
@@ -58,8 +66,8 @@ public:
 
   // The audio engine's microphone choice (stored, and applied to a running engine); micChoice follows.
   virtual void selectMic(const std::string& id) = 0;
-  // The owned camera: its list, the stored choice (empty: the system default), choosing, and its last
-  // failure text.
+  // The owned camera: its last list, the stored choice (empty: the system default), choosing, and its
+  // last failure text.
   virtual std::vector<CameraInfo> cameras() const = 0;
   virtual std::string cameraChoice() const = 0;
   virtual void selectCamera(const std::string& id) = 0;

@@ -34,6 +34,7 @@ GuestClientParts standardGuestClientParts(HttpClient& http, Settings& settings, 
   parts.camera = std::make_shared<CaptureCameraPort>(CameraCapture::create(cameraOptions), settings);
   if (!audio.main) audio.main = &main;
   if (!audio.settings) audio.settings = &settings;
+  audio.referenceOnOwnThread = true;
   parts.audio = std::make_shared<GuestAudioPort>(GuestAudio::make(audio), settings);
   parts.makeLink = guestLinkMaker(std::move(link));
   parts.requestJoin = httpJoinRequester(http, settings);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/pixel_buffer.h"
 #include "session/network_log.h"
@@ -69,6 +72,10 @@ struct Rig {
 
   Phase phase() const { return client->state().phase; }
   void run() { queue.runDue(); }
+  void settleDevices() {
+    client->flushDeviceListings();
+    run();
+  }
   void advance(std::chrono::nanoseconds d) {
     clock.advance(d);
     run();
@@ -755,14 +762,51 @@ TEST(GuestClientTest, NamesAreTrimmedCutAndDefaulted) {
 
 TEST(GuestClientTest, RefreshMicsNotifiesOnlyOnChange) {
   Rig rig;
+  rig.settleDevices();
   int notes = 0;
   rig.client->addObserver([&] { ++notes; });
   rig.client->refreshMics();
+  rig.settleDevices();
   EXPECT_EQ(notes, 0);
   rig.audio->mics.push_back({"usb", "USB"});
   rig.client->refreshMics();
+  rig.settleDevices();
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(rig.client->state().mics.size(), 2u);
+}
+
+// A sound server that does not answer (stopped, reconnecting) must not hold the window: the list is read
+// on another thread, and the last list stays published until the new one is there.
+TEST(GuestClientTest, DeviceListsAreReadOffTheMainThreadAndTheLastOneStaysMeanwhile) {
+  Rig rig;
+  rig.settleDevices();
+  EXPECT_EQ(rig.client->cameras(), (std::vector<CameraInfo>{{"cam", "Camera"}}));
+  const auto mainThread = std::this_thread::get_id();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> listedOnMain{false};
+  rig.audio->whileListing = [&] {
+    listedOnMain = std::this_thread::get_id() == mainThread;
+    answered.wait_for(std::chrono::seconds(2));
+  };
+  rig.audio->mics.push_back({"usb", "USB"});
+  const auto before = std::chrono::steady_clock::now();
+  rig.client->refreshMics();
+  rig.client->refreshMics();  // one listing at a time
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  rig.run();
+  EXPECT_EQ(rig.client->state().mics.size(), 1u);  // the last list, at once
+  answer.set_value();
+  rig.settleDevices();
+  EXPECT_FALSE(listedOnMain);
+  EXPECT_EQ(rig.client->state().mics.size(), 2u);
+
+  int done = 0;
+  rig.client->refreshCameras([&] { ++done; });
+  rig.client->refreshCameras([&] { ++done; });
+  EXPECT_EQ(done, 0);
+  rig.settleDevices();
+  EXPECT_EQ(done, 2);
 }
 
 TEST(GuestClientTest, ManualSpeedTestKeepsTheOldReadingOnFailure) {

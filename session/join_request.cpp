@@ -19,15 +19,17 @@ JoinOutcome JoinOutcome::ended(Phase phase) {
   return o;
 }
 
-JoinOutcome JoinOutcome::retry(bool reconnecting) {
+JoinOutcome JoinOutcome::retry(bool reconnecting, ServiceTrouble trouble) {
   JoinOutcome o;
   o.kind = Kind::retry;
   o.reconnecting = reconnecting;
+  o.trouble = trouble;
   return o;
 }
 
 JoinOutcome joinOutcomeOf(const HttpResponse& response) {
-  if (response.transportFailed()) return JoinOutcome::retry(true);
+  if (response.transportFailed())
+    return JoinOutcome::retry(true, response.tlsFailed ? ServiceTrouble::certificate : ServiceTrouble::noAnswer);
   // The body is decoded before the status is looked at; only a top-level object counts.
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   const bool isObject = body.is_object();
@@ -46,7 +48,7 @@ JoinOutcome joinOutcomeOf(const HttpResponse& response) {
     case 429:
       return JoinOutcome::ended(Phase::busy);
     default:
-      if (response.status >= 500 && response.status <= 599) return JoinOutcome::retry(true);
+      if (response.status >= 500 && response.status <= 599) return JoinOutcome::retry(true, ServiceTrouble::serverFailed);
       return JoinOutcome::ended(Phase::failed);
   }
 }

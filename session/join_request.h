@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/settings.h"
 #include "session/phase.h"
+#include "session/service_trouble.h"
 
 namespace brevanta {
 
@@ -26,10 +27,11 @@ struct JoinOutcome {
   nlohmann::json answer;          // success: the answer object
   Phase phase = Phase::failed;    // ended: the session's final phase
   bool reconnecting = false;      // retry: true after a server or transport problem, false while waiting
+  ServiceTrouble trouble = ServiceTrouble::none;  // retry with reconnecting: which problem
 
   static JoinOutcome success(nlohmann::json answer);
   static JoinOutcome ended(Phase phase);
-  static JoinOutcome retry(bool reconnecting);
+  static JoinOutcome retry(bool reconnecting, ServiceTrouble trouble = ServiceTrouble::none);
   bool operator==(const JoinOutcome&) const = default;
 };
 

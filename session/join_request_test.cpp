@@ -48,9 +48,9 @@ TEST_F(JoinRequestTest, EveryAnswerMapsToItsOutcome) {
       {200, "{\"janus_ws\":", JoinOutcome::ended(Phase::failed)},
       {404, "", JoinOutcome::ended(Phase::notFound)},
       {429, "", JoinOutcome::ended(Phase::busy)},
-      {500, "", JoinOutcome::retry(true)},
-      {503, "<html>", JoinOutcome::retry(true)},
-      {599, "", JoinOutcome::retry(true)},
+      {500, "", JoinOutcome::retry(true, ServiceTrouble::serverFailed)},
+      {503, "<html>", JoinOutcome::retry(true, ServiceTrouble::serverFailed)},
+      {599, "", JoinOutcome::retry(true, ServiceTrouble::serverFailed)},
       {401, "", JoinOutcome::ended(Phase::failed)},
       {302, "", JoinOutcome::ended(Phase::failed)},
       {204, "", JoinOutcome::ended(Phase::failed)},
@@ -91,23 +91,23 @@ TEST_F(JoinRequestTest, AnAnswerOverOneMebibyteIsCutOff) {
   studio.joinDesk().script("FULLROOM", {Reply{200, answerOf(kJoinAnswerMaxBytes)}});
   EXPECT_EQ(join("FULLROOM").kind, JoinOutcome::Kind::success);
   studio.joinDesk().script("HUGEROOM", {Reply{200, answerOf(kJoinAnswerMaxBytes + 1)}});
-  EXPECT_EQ(join("HUGEROOM"), JoinOutcome::retry(true));
+  EXPECT_EQ(join("HUGEROOM"), JoinOutcome::retry(true, ServiceTrouble::noAnswer));
 }
 
 TEST_F(JoinRequestTest, TransportProblemsRetryAndABadHostEnds) {
   studio.joinDesk().script("SLOWROOM", {Reply{200, "{}", 3s}});
-  EXPECT_EQ(join("SLOWROOM", 400ms), JoinOutcome::retry(true));
+  EXPECT_EQ(join("SLOWROOM", 400ms), JoinOutcome::retry(true, ServiceTrouble::noAnswer));
 
   // No silent fallback to an unverified connection: the service never sees the request.
   const auto requestsBefore = studio.joinDesk().requestCount();
   const auto other = studio.folder() / "other-authority";
   ASSERT_EQ(studio::writeTestCertificates(other), "");
   ::setenv("SSL_CERT_FILE", studio::CertificateFiles::in(other).authority.c_str(), 1);
-  EXPECT_EQ(join("ANYROOMX"), JoinOutcome::retry(true));
+  EXPECT_EQ(join("ANYROOMX"), JoinOutcome::retry(true, ServiceTrouble::certificate));
   EXPECT_EQ(studio.joinDesk().requestCount(), requestsBefore);
 
   settings.setString(kServiceHostKey, "127.0.0.1:" + std::to_string(testing::freeTcpPort()));
-  EXPECT_EQ(join("ANYROOMX"), JoinOutcome::retry(true));
+  EXPECT_EQ(join("ANYROOMX"), JoinOutcome::retry(true, ServiceTrouble::noAnswer));
 
   for (const char* bad : {"", "https://127.0.0.1", "127.0.0.1/api", "127.0.0.1:99999"}) {
     settings.setString(kServiceHostKey, bad);

@@ -106,6 +106,8 @@ public:
   std::mutex m;
   int64_t returnFrames = 0;
   std::vector<MicInput> mics{{"", "System default"}};
+  // Runs in every listing, on the thread that lists (a slow sound server).
+  std::function<void()> whileListing;
 
   uint64_t start(MicCallback mic, std::function<void(bool)> done) override {
     onMic = std::move(mic);
@@ -123,7 +125,10 @@ public:
     std::lock_guard lock(m);
     returnFrames += frames;
   }
-  std::vector<MicInput> listMics() override { return mics; }
+  std::vector<MicInput> listMics() override {
+    if (whileListing) whileListing();
+    return mics;
+  }
   std::string micChoice() const override { return ""; }
   void selectMic(const std::string&) override {}
 };

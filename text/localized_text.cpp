@@ -14,8 +14,10 @@ struct Row {
   const char* turkish;
 };
 
-// Rows that would name another desktop system's settings or computer say the Linux equivalent instead
-// ("mic.silent", "sysaudio.needed", "access.camera", "access.microphone").
+// Rows that would name another desktop system's settings, computer, touch or permission prompt say the Linux
+// equivalent instead ("mic.silent", "sysaudio.needed", "sysaudio.allow", "cam.missing", "phase.noAccess",
+// "access.camera", "access.microphone"). The "phase.unreachable" rows are this build's own: a studio that
+// never answered is not a lost connection.
 constexpr Row kRows[] = {
     {"guest.default", "Guest", "Konuk"},
     {"title", "Brevanta Guest", "Brevanta Konuk"},
@@ -45,11 +47,13 @@ constexpr Row kRows[] = {
     {"mic.silent", "No sound from the microphone. Check the input in the system's sound settings.",
      "Mikrofondan ses gelmiyor. Sistemin ses ayarlarından girişi kontrol et."},
     {"sysaudio.needed",
-     "Allow Brevanta Guest to hear what this computer plays. Without it, the host hears their own voice back "
-     "through your speakers. Headphones also fix this.",
-     "Brevanta Konuk'un bu bilgisayarın çaldığı sesi dinlemesine izin ver. İzin yoksa sunucu kendi sesini senin "
-     "hoparlörlerinden geri duyar. Kulaklık da çözer."},
-    {"sysaudio.allow", "Allow", "İzin ver"},
+     "Brevanta Guest cannot hear what this computer plays: the sound output offers no monitor. Without it, the "
+     "host hears their own voice back through your speakers. Choose another output in the sound settings, or "
+     "use headphones.",
+     "Brevanta Konuk bu bilgisayarın çaldığı sesi duyamıyor: ses çıkışı bir izleme kaynağı sunmuyor. Bu olmadan "
+     "sunucu kendi sesini senin hoparlörlerinden geri duyar. Ses ayarlarından başka bir çıkış seç ya da kulaklık "
+     "tak."},
+    {"sysaudio.allow", "Open Sound Settings", "Ses Ayarlarını Aç"},
     {"mic.default", "System default", "Sistem varsayılanı"},
     {"mic.choose", "Microphone", "Mikrofon"},
     {"mic.off", "Microphone off", "Mikrofon kapalı"},
@@ -58,8 +62,8 @@ constexpr Row kRows[] = {
      "Hoparlör kapalı: bir şey duymuyorsun. Sunucu seni hâlâ duyuyor."},
     {"cam.on", "Camera on", "Kamera açık"},
     {"cam.off", "Camera off", "Kamera kapalı"},
-    {"cam.missing", "No camera: you are in with sound only. Tap the camera button to try again.",
-     "Kamera yok: yalnızca sesle katıldın. Tekrar denemek için kamera düğmesine dokun."},
+    {"cam.missing", "No camera: you are in with sound only. Click the camera button to try again.",
+     "Kamera yok: yalnızca sesle katıldın. Tekrar denemek için kamera düğmesine tıkla."},
     {"cam.retry", "Try the camera again", "Kamerayı tekrar dene"},
     {"camera.default", "System default", "Sistem varsayılanı"},
     {"camera.choose", "Camera", "Kamera"},
@@ -71,14 +75,21 @@ constexpr Row kRows[] = {
     {"phase.waiting", "Waiting for the host to let you in…", "Sunucunun seni içeri alması bekleniyor…"},
     {"phase.live.wait", "You are in. Waiting for the host's picture…", "İçerdesin. Sunucunun görüntüsü bekleniyor…"},
     {"phase.reconnecting", "Connection lost. Reconnecting…", "Bağlantı koptu. Yeniden bağlanıyor…"},
+    {"phase.unreachable.noAnswer", "The studio cannot be reached yet: it does not answer. Trying again…",
+     "Stüdyoya henüz ulaşılamıyor: yanıt vermiyor. Yeniden deneniyor…"},
+    {"phase.unreachable.certificate",
+     "The studio cannot be reached yet: its certificate is not trusted. Trying again…",
+     "Stüdyoya henüz ulaşılamıyor: sertifikasına güvenilmiyor. Yeniden deneniyor…"},
+    {"phase.unreachable.server", "The studio cannot be reached yet: its server failed. Trying again…",
+     "Stüdyoya henüz ulaşılamıyor: stüdyonun hizmeti hata verdi. Yeniden deneniyor…"},
     {"phase.denied", "The host did not let you in.", "Sunucu girişine izin vermedi."},
     {"phase.banned", "You can not join this room.", "Bu odaya katılamazsın."},
     {"phase.kicked", "The host removed you from this room.", "Sunucu seni odadan çıkardı."},
     {"phase.closed", "The host closed the room.", "Sunucu odayı kapattı."},
     {"phase.notFound", "This room is closed or the code is wrong.", "Oda kapalı ya da kod yanlış."},
     {"phase.busy", "The room is full or busy. Try again in a moment.", "Oda dolu ya da meşgul. Birazdan tekrar dene."},
-    {"phase.noAccess", "Microphone access is needed. Allow it in Settings.",
-     "Mikrofon izni gerekiyor. Ayarlardan izin ver."},
+    {"phase.noAccess", "Microphone access is needed. Allow it in the system's sound settings.",
+     "Mikrofon izni gerekiyor. Sistemin ses ayarlarından izin ver."},
     {"access.camera",
      "Camera access is off for Brevanta Guest. Turn it on in the system settings, then join again.",
      "Brevanta Konuk için kamera izni kapalı. Sistem ayarlarından aç, sonra tekrar katıl."},

@@ -2,6 +2,9 @@
 
 #include "platform/system_log.h"
 
+#include <QProcess>
+#include <QStringList>
+
 #include <utility>
 
 namespace brevanta {
@@ -38,11 +41,41 @@ std::optional<std::string_view> phaseText(Phase phase) {
 
 bool namesPermission(std::string_view failure) { return failure.find(" permission") != std::string_view::npos; }
 
-void openDevicePrivacySettings(bool microphone) {
-  systemLog(microphone ? "privacy settings: the desktop has no microphone permission to change; check that the "
-                         "user may open the sound devices (audio group, PipeWire or PulseAudio access)"
-                       : "privacy settings: the desktop has no camera permission to change; check that the user "
-                         "may open /dev/video* (video group)");
+namespace {
+
+DesktopSettings& desktopSettings() {
+  static DesktopSettings settings;
+  return settings;
 }
+
+void open(SettingsPane pane) {
+  const auto command = desktopSettings().command(pane);
+  if (!command) {
+    systemLog("settings: this desktop has no known settings program for that");
+    return;
+  }
+  QStringList arguments;
+  for (const std::string& a : command->arguments) arguments << QString::fromStdString(a);
+  const bool started = QProcess::startDetached(QString::fromStdString(command->program), arguments);
+  std::string line = "settings: " + std::string(started ? "opened " : "could not start ") + command->program;
+  for (const std::string& a : command->arguments) line += " " + a;
+  systemLog(line);
+}
+
+SettingsPane devicePane(bool microphone) { return microphone ? SettingsPane::microphone : SettingsPane::camera; }
+
+}  // namespace
+
+void useDesktopSettings(DesktopSettings settings) { desktopSettings() = std::move(settings); }
+
+bool canOpenDevicePrivacySettings(bool microphone) {
+  return desktopSettings().command(devicePane(microphone)).has_value();
+}
+
+void openDevicePrivacySettings(bool microphone) { open(devicePane(microphone)); }
+
+bool canOpenSoundOutputSettings() { return desktopSettings().command(SettingsPane::soundOutput).has_value(); }
+
+void openSoundOutputSettings() { open(SettingsPane::soundOutput); }
 
 }  // namespace brevanta

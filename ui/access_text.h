@@ -1,6 +1,7 @@
 // The explanations of why a session ended or could not start, shared by the entry and room screens.
 #pragma once
 
+#include "platform/desktop_settings.h"
 #include "session/phase.h"
 
 #include <optional>
@@ -15,7 +16,17 @@ std::string_view accessText(std::string_view failure);
 std::optional<std::string_view> phaseText(Phase phase);
 // Whether a failure text names a missing permission, so a way into the settings is worth offering.
 bool namesPermission(std::string_view failure);
-// Linux has no per-application device privacy pane to open: says so in the log.
+
+// The desktop's own settings program, found once at start; until then (and in tests that set none) there is
+// nothing to open.
+void useDesktopSettings(DesktopSettings settings);
+// Whether the desktop has a pane for the microphone (true) or the camera (false): a button to it is offered
+// only then.
+bool canOpenDevicePrivacySettings(bool microphone);
+// Opens the desktop's sound input pane (microphone) or camera pane, where there is one.
 void openDevicePrivacySettings(bool microphone);
+bool canOpenSoundOutputSettings();
+// Opens the desktop's sound output settings, where another output (one with a monitor) can be chosen.
+void openSoundOutputSettings();
 
 }  // namespace brevanta

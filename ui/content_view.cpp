@@ -71,8 +71,10 @@ ContentView::ContentView(GuestClientModel& model, MainQueue& queue, Settings& se
 ContentView::~ContentView() = default;
 
 void ContentView::openLink(const QString& text) {
-  // Capped like a paste: an opened "link" is outside input too.
-  entry_->setCode(qstr(roomCode(fieldUtf8(text))));
+  // Capped like a paste: an opened "link" is outside input too. A launch without a link brings the window
+  // forward and leaves what the guest typed alone.
+  const std::string code = roomCode(fieldUtf8(text));
+  if (!code.empty()) entry_->setCode(qstr(code));
 }
 
 void ContentView::showSettings() {

@@ -104,8 +104,7 @@ void DevicePicker::buildMenu() {
 }
 
 CameraPicker::CameraPicker(GuestClientModel& model, QWidget* parent)
-    : DevicePicker(model, "camera-photo-symbolic", QStyle::SP_DesktopIcon, "camera.choose", parent),
-      cameras_(model.cameras()) {
+    : DevicePicker(model, "camera-photo-symbolic", QStyle::SP_DesktopIcon, "camera.choose", parent) {
   updateLabel();
 }
 
@@ -113,14 +112,15 @@ std::vector<DevicePicker::Entry> CameraPicker::entries() const {
   const std::string choice = model_.cameraChoice();
   std::vector<Entry> list;
   list.push_back({"", uiText("camera.default"), choice.empty()});
-  for (const CameraInfo& camera : cameras_) list.push_back({camera.id, qstr(camera.name), camera.id == choice});
+  for (const CameraInfo& camera : model_.cameras())
+    list.push_back({camera.id, qstr(camera.name), camera.id == choice});
   return list;
 }
 
 QString CameraPicker::currentName() const {
   const std::string choice = model_.cameraChoice();
   if (!choice.empty()) {
-    for (const CameraInfo& camera : cameras_)
+    for (const CameraInfo& camera : model_.cameras())
       if (camera.id == choice) return qstr(camera.name);
   }
   return uiText("camera.default");
@@ -128,10 +128,7 @@ QString CameraPicker::currentName() const {
 
 void CameraPicker::select(const std::string& id) { model_.selectCamera(id); }
 
-void CameraPicker::refresh() {
-  cameras_ = model_.cameras();
-  updateLabel();
-}
+void CameraPicker::refresh() { model_.refreshCameras(); }
 
 MicPicker::MicPicker(GuestClientModel& model, QWidget* parent)
     : DevicePicker(model, "pan-down-symbolic", QStyle::SP_ArrowDown, "mic.choose", parent) {
@@ -154,9 +151,6 @@ QString MicPicker::currentName() const {
 
 void MicPicker::select(const std::string& id) { model_.selectMic(id); }
 
-void MicPicker::refresh() {
-  model_.refreshMics();
-  updateLabel();
-}
+void MicPicker::refresh() { model_.refreshMics(); }
 
 }  // namespace brevanta

@@ -1,7 +1,8 @@
 // The compact device menus: cameras (the system default first) and microphones (the session's list, whose
 // first entry is the system default). Each asks for a fresh list when it comes on screen and every 3 s
-// while it stays there; the menu is built from the list only when it opens, and each entry keeps the id
-// it showed, so a list that changes while the menu is open never selects another device.
+// while it stays there; the list is read in the background and shows when it is there, the last one
+// until then. The menu is built from the list only when it opens, and each entry keeps the id it showed,
+// so a list that changes while the menu is open never selects another device.
 #pragma once
 
 #include "session/guest_client_model.h"
@@ -76,9 +77,6 @@ public:
   QString currentName() const override;
   void select(const std::string& id) override;
   void refresh() override;
-
-private:
-  std::vector<CameraInfo> cameras_;
 };
 
 class MicPicker : public DevicePicker {

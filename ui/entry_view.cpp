@@ -96,10 +96,6 @@ EntryView::EntryView(GuestClientModel& model, MainQueue& queue, QWidget* parent)
   layout->addWidget(status_);
   openSettings_ = new QPushButton(column);
   layout->addWidget(openSettings_, 0, Qt::AlignHCenter);
-  detail_ = new QLabel(column);
-  styleLabel(*detail_, TextStyle::caption, secondaryTextColour());
-  detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(detail_);
 
   footnote_ = new QLabel(column);
   styleLabel(*footnote_, TextStyle::footnote, secondaryTextColour());
@@ -108,6 +104,7 @@ EntryView::EntryView(GuestClientModel& model, MainQueue& queue, QWidget* parent)
 
   connect(name_, &QLineEdit::textChanged, this, &EntryView::nameChanged);
   connect(code_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    statusCleared_ = true;
     refresh();
     emit codeChanged(text);
   });
@@ -125,7 +122,11 @@ EntryView::~EntryView() = default;
 QString EntryView::name() const { return name_->text(); }
 void EntryView::setName(const QString& name) { name_->setText(name); }
 QString EntryView::code() const { return code_->text(); }
-void EntryView::setCode(const QString& code) { code_->setText(code); }
+void EntryView::setCode(const QString& code) {
+  statusCleared_ = true;
+  code_->setText(code);
+  refresh();
+}
 
 void EntryView::join() {
   if (roomCode(fieldUtf8(code_->text())).empty()) return;
@@ -147,20 +148,26 @@ void EntryView::refreshTexts() {
 void EntryView::refresh() {
   const GuestClientState& state = model_.state();
   join_->setEnabled(!roomCode(fieldUtf8(code_->text())).empty());
-  QString status, detail;
+  if (state.phase != shownPhase_) {
+    shownPhase_ = state.phase;
+    statusCleared_ = false;
+  }
+  // The failure's own text (English, technical) is in the log; the screen explains it in the user's
+  // language, and offers the settings only where the desktop has a pane for them.
+  QString status;
   bool settings = false;
-  if (state.phase == Phase::noAccess) {
+  if (statusCleared_) {
+    // The guest has moved on from that session.
+  } else if (state.phase == Phase::noAccess) {
     status = uiText(accessText(state.noAccessDetail));
-    settings = namesPermission(state.noAccessDetail);
-    detail = qstr(state.noAccessDetail);
+    settings = namesPermission(state.noAccessDetail) &&
+               canOpenDevicePrivacySettings(state.noAccessDetail.starts_with("microphone"));
   } else if (auto key = phaseText(state.phase)) {
     status = uiText(*key);
   }
   status_->setText(status);
   status_->setVisible(!status.isEmpty());
   openSettings_->setVisible(settings);
-  detail_->setText(detail);
-  detail_->setVisible(!detail.isEmpty());
   refreshTexts();
 }
 

@@ -1,6 +1,7 @@
 // The screen shown whenever the guest is not in a room: logo, name and code fields with a paste control,
 // the microphone picker, Join, why the last session ended, and a note about headphones. Everything it
-// shows follows the model and the two texts; the fields keep what the guest typed across sessions.
+// shows follows the model and the two texts; the fields keep what the guest typed across sessions. Why the
+// last session ended is shown until the code is edited or a new link arrives: it no longer speaks of that.
 #pragma once
 
 #include "platform/main_queue.h"
@@ -30,7 +31,7 @@ public:
   QString name() const;
   void setName(const QString& name);
   QString code() const;
-  // Also where an opened invite link lands (as its room code).
+  // Also where an opened invite link lands (as its room code); clears why the last session ended.
   void setCode(const QString& code);
 
   // Reads both texts now and joins on the next turn of the main queue.
@@ -43,7 +44,6 @@ public:
   QPushButton& settingsButton() const { return *openSettings_; }
   InvitePasteButton& pasteButton() const { return *paste_; }
   QLabel& statusLabel() const { return *status_; }
-  QLabel& detailLabel() const { return *detail_; }
 
 signals:
   void nameChanged(const QString& name);
@@ -65,8 +65,9 @@ private:
   QPushButton* join_;
   QLabel* status_;
   QPushButton* openSettings_;
-  QLabel* detail_;
   QLabel* footnote_;
+  Phase shownPhase_ = Phase::idle;
+  bool statusCleared_ = false;  // for shownPhase_
   std::unique_ptr<ModelWatch> watch_;
 };
 

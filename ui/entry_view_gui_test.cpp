@@ -1,7 +1,7 @@
 #include "ui/entry_view.h"
 
-#include "platform/system_log.h"
 #include "text/localized_text.h"
+#include "ui/fake_desktop_settings.h"
 #include "ui/fake_guest_client_model.h"
 #include "ui/gui_test_support.h"
 #include "ui/invite_paste.h"
@@ -80,7 +80,6 @@ TEST_F(EntryViewTest, EveryEndedReasonIsExplainedInRed) {
     EXPECT_EQ(view_.statusLabel().text(), english(key));
     EXPECT_EQ(view_.statusLabel().palette().color(QPalette::WindowText), alertColour());
     EXPECT_FALSE(view_.settingsButton().isVisible());
-    EXPECT_FALSE(view_.detailLabel().isVisible());
   }
   for (Phase quiet : {Phase::idle, Phase::waiting, Phase::connecting, Phase::live, Phase::reconnecting}) {
     setPhase(quiet);
@@ -88,53 +87,88 @@ TEST_F(EntryViewTest, EveryEndedReasonIsExplainedInRed) {
   }
 }
 
-TEST_F(EntryViewTest, NoAccessShowsTheExplanationTheSettingsButtonAndTheRawText) {
+// The engine's and the camera's own failure texts are English and technical: the screen shows only the
+// table's explanation, in the user's language, and a way into the desktop's settings where it has one.
+TEST_F(EntryViewTest, NoAccessIsExplainedInTheUsersLanguageWithTheDesktopsSettingsWhereKnown) {
   struct Case {
     std::string detail;
     const char* key;
-    bool settings;
+    const char* pane;  // what the button opens on GNOME; null: no button
   } cases[] = {
-      {"microphone permission denied", "access.microphone", true},
-      {"camera permission denied", "access.camera", true},
-      {"no camera found", "access.noCamera", false},
-      {"camera could not be opened: busy", "access.cameraBusy", false},
-      {"engine start: pa_context_connect failed", "access.audio", false},
-      {"Microphone permission", "phase.noAccess", true},  // case matters for the explanation only
-      {"", "phase.noAccess", false},
+      {"microphone permission denied", "access.microphone", "sound"},
+      {"camera permission denied", "access.camera", "camera"},
+      {"no camera found", "access.noCamera", nullptr},
+      {"camera could not be opened: busy", "access.cameraBusy", nullptr},
+      {"engine start: connection to the sound server refused", "access.audio", nullptr},
+      {"Microphone permission", "phase.noAccess", "camera"},  // case matters for the explanation only
+      {"", "phase.noAccess", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.detail);
-    setPhase(Phase::noAccess, c.detail);
-    EXPECT_EQ(view_.statusLabel().text(), english(c.key));
-    EXPECT_EQ(view_.settingsButton().isVisible(), c.settings);
-    EXPECT_EQ(view_.detailLabel().isVisible(), !c.detail.empty());
-    if (!c.detail.empty()) {
-      EXPECT_EQ(view_.detailLabel().text(), QString::fromStdString(c.detail));
+  for (const char* language : {"en", "tr"}) {
+    Language shown(language);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(language) + ": " + c.detail);
+      setPhase(Phase::idle);
+      setPhase(Phase::noAccess, c.detail);
+      EXPECT_EQ(view_.statusLabel().text(), QString::fromStdString(localizedText(c.key, language)));
+      // Nothing on the screen repeats the raw failure text.
+      for (QLabel* label : view_.findChildren<QLabel*>()) {
+        if (!c.detail.empty() && label->isVisible()) {
+          EXPECT_FALSE(label->text().contains(QString::fromStdString(c.detail)));
+        }
+      }
+      // No known settings program: only the text says what to do.
+      EXPECT_FALSE(view_.settingsButton().isVisible());
+      {
+        testing::FakeDesktopSettings gnome;
+        model_.notify();
+        EXPECT_EQ(view_.settingsButton().isVisible(), c.pane != nullptr);
+        if (c.pane && std::string(language) == "en") {
+          QTest::mouseClick(&view_.settingsButton(), Qt::LeftButton);
+          EXPECT_EQ(gnome.calls(), std::string(c.pane) + "\n");
+        }
+      }
+      model_.notify();
     }
   }
-  // The desktop has no privacy pane to open: the button says in the log which device's rights to check.
-  struct Tap {
-    Tap() {
-      setSystemLogTap([this](std::string_view line) {
-        std::lock_guard lock(m);
-        if (line.starts_with("privacy settings:")) lines.emplace_back(line);
-      });
-    }
-    ~Tap() { setSystemLogTap(nullptr); }
-    std::vector<std::string> take() {
-      std::lock_guard lock(m);
-      return std::exchange(lines, {});
-    }
-    std::mutex m;
-    std::vector<std::string> lines;
-  } tap;
-  for (const char* device : {"microphone", "camera"}) {
-    SCOPED_TRACE(device);
-    setPhase(Phase::noAccess, std::string(device) + " permission");
-    QTest::mouseClick(&view_.settingsButton(), Qt::LeftButton);
-    EXPECT_THAT(tap.take(), ::testing::ElementsAre(::testing::HasSubstr(std::string("no ") + device +
-                                                                        " permission to change")));
-  }
+  // Where the desktop has no camera pane, the camera's permission gets no button.
+  testing::FakeDesktopSettings pavucontrol("XFCE", "pavucontrol");
+  setPhase(Phase::noAccess, "camera permission denied");
+  EXPECT_FALSE(view_.settingsButton().isVisible());
+  setPhase(Phase::noAccess, "microphone permission denied");
+  EXPECT_TRUE(view_.settingsButton().isVisible());
+  QTest::mouseClick(&view_.settingsButton(), Qt::LeftButton);
+  EXPECT_EQ(pavucontrol.calls(), "--tab=4\n");
+}
+
+// The red line speaks of the last session; once the guest edits the code or opens a new link, it is gone
+// until a session ends again.
+TEST_F(EntryViewTest, TheEndedReasonClearsWhenTheCodeChangesOrALinkArrives) {
+  setPhase(Phase::notFound);
+  ASSERT_TRUE(view_.statusLabel().isVisible());
+  QTest::keyClicks(&view_.codeField(), "X");
+  EXPECT_FALSE(view_.statusLabel().isVisible());
+  model_.notify();  // a change elsewhere in the model does not bring it back
+  EXPECT_FALSE(view_.statusLabel().isVisible());
+
+  setPhase(Phase::connecting);
+  setPhase(Phase::denied);
+  ASSERT_TRUE(view_.statusLabel().isVisible());
+  view_.setCode(view_.code());  // the same link opened again is still a new link
+  EXPECT_FALSE(view_.statusLabel().isVisible());
+
+  setPhase(Phase::connecting);
+  setPhase(Phase::noAccess, "microphone permission denied");
+  testing::FakeDesktopSettings gnome;
+  model_.notify();
+  ASSERT_TRUE(view_.settingsButton().isVisible());
+  view_.setCode("ABCDEFGH");
+  EXPECT_FALSE(view_.statusLabel().isVisible());
+  EXPECT_FALSE(view_.settingsButton().isVisible());
+  // Editing the name is not moving on from that session.
+  setPhase(Phase::connecting);
+  setPhase(Phase::busy);
+  QTest::keyClicks(&view_.nameField(), "Ann");
+  EXPECT_TRUE(view_.statusLabel().isVisible());
 }
 
 TEST(InvitePaste, TheFirstTextWithACodeWins) {

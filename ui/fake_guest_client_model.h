@@ -59,9 +59,11 @@ public:
     micSelections.push_back(id);
     change([&id](GuestClientState& s) { s.micChoice = id; });
   }
-  std::vector<CameraInfo> cameras() const override {
+  std::vector<CameraInfo> cameras() const override { return cameraList; }
+  void refreshCameras(std::function<void()> done) override {
     ++cameraListings;
-    return cameraList;
+    notify();
+    if (done) done();
   }
   std::string cameraChoice() const override { return storedCamera; }
   void selectCamera(const std::string& id) override {

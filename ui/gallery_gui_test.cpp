@@ -5,6 +5,7 @@
 #include "ui/control_button.h"
 #include "ui/device_picker.h"
 #include "ui/entry_view.h"
+#include "ui/fake_desktop_settings.h"
 #include "ui/fake_guest_client_model.h"
 #include "ui/gui_test_support.h"
 #include "ui/mic_meter.h"
@@ -103,9 +104,14 @@ void expectNoOverlap(QWidget& top, const std::string& shot) {
       auto* w = qobject_cast<QWidget*>(child);
       if (w && !w->isWindow() && w->isVisibleTo(&top) && layoutHolds(parent->layout(), w)) laid.append(w);
     }
+    // A widget may reach over the next one by the few pixels it declares, and no further.
+    auto allowed = [](const QWidget& a, const QWidget& b) {
+      const int by = a.property(kOverlapsNextProperty).toInt();
+      return by > 0 && a.geometry().bottom() < b.geometry().top() + by;
+    };
     for (int i = 0; i < laid.size(); ++i)
       for (int j = i + 1; j < laid.size(); ++j)
-        EXPECT_FALSE(laid[i]->geometry().intersects(laid[j]->geometry()))
+        EXPECT_TRUE(!laid[i]->geometry().intersects(laid[j]->geometry()) || allowed(*laid[i], *laid[j]))
             << shot << ": " << describe(*laid[i]) << " overlaps " << describe(*laid[j]);
   }
 }
@@ -192,6 +198,15 @@ TEST_P(Gallery, EntryScreen) {
     });
     shoot(view, std::string("entry-noaccess-") + name, size);
   }
+  {
+    testing::FakeDesktopSettings gnome;
+    model_.change([](GuestClientState& s) { s.noAccessDetail = "microphone permission denied"; });
+    shoot(view, "entry-noaccess-microphone-settings", size);
+  }
+  // Edited code: the last session's reason is gone.
+  model_.change([](GuestClientState& s) { s.phase = Phase::notFound; });
+  view.setCode("ABCDEFGH");
+  shoot(view, "entry-ended-then-edited", size);
   // The smallest window: the column scrolls rather than squeezing.
   shoot(view, "entry-smallest-window", {480, 360});
 }
@@ -200,7 +215,7 @@ TEST_P(Gallery, PickersAndMeter) {
   model_.cameraList = {{"usb-1", "Integrated Camera: Integrated C"}, {"usb-2", "Logitech BRIO 4K Stream Edition"}};
   model_.storedCamera = "usb-2";
   model_.change([](GuestClientState& s) {
-    s.mics = {{"", "System default"}, {"usb", "Blue Yeti Stereo Microphone Analog Stereo"}};
+    s.mics = {{"", localizedText("mic.default")}, {"usb", "Blue Yeti Stereo Microphone Analog Stereo"}};
     s.micChoice = "usb";
   });
   QWidget row;
@@ -246,7 +261,7 @@ TEST_P(Gallery, RoomScreen) {
   Settings settings(dir.path() / "settings.json");
   model_.cameraList = {{"usb-1", "Integrated Camera"}};
   model_.change([](GuestClientState& s) {
-    s.mics = {{"", "System default"}};
+    s.mics = {{"", localizedText("mic.default")}};
     s.phase = Phase::waiting;
     s.micLevel = -24;
   });
@@ -263,6 +278,14 @@ TEST_P(Gallery, RoomScreen) {
   shoot(view, "room-live", size);
   model_.change([](GuestClientState& s) { s.phase = Phase::reconnecting; });
   shoot(view, "room-reconnecting", size);
+  const std::pair<ServiceTrouble, const char*> unreachable[] = {{ServiceTrouble::noAnswer, "no-answer"},
+                                                                {ServiceTrouble::certificate, "certificate"},
+                                                                {ServiceTrouble::serverFailed, "server-failed"}};
+  for (const auto& [trouble, name] : unreachable) {
+    model_.change([trouble = trouble](GuestClientState& s) { s.unreachable = trouble; });
+    shoot(view, std::string("room-unreachable-") + name, size);
+  }
+  model_.change([](GuestClientState& s) { s.unreachable = ServiceTrouble::none; });
   model_.change([](GuestClientState& s) {
     s.phase = Phase::live;
     s.micSilent = true;
@@ -286,6 +309,20 @@ TEST_P(Gallery, RoomScreen) {
     s.cameraMissing = true;
   });
   shoot(view, "room-camera-permission", size);
+  {
+    testing::FakeDesktopSettings gnome;
+    model_.notify();
+    shoot(view, "room-camera-permission-settings", size);
+    model_.change([](GuestClientState& s) {
+      s.cameraMissing = false;
+      s.systemAudioNeeded = true;
+    });
+    shoot(view, "room-system-audio-settings", size);
+    model_.change([](GuestClientState& s) {
+      s.cameraMissing = true;
+      s.systemAudioNeeded = false;
+    });
+  }
   model_.failure = "no camera found";
   model_.change([](GuestClientState& s) {
     s.micSilent = true;
@@ -316,7 +353,7 @@ TEST_P(Gallery, RoomScreen) {
 
 TEST_P(Gallery, SettingsSheet) {
   model_.cameraList = {{"usb-1", "Integrated Camera"}};
-  model_.change([](GuestClientState& s) { s.mics = {{"", "System default"}}; });
+  model_.change([](GuestClientState& s) { s.mics = {{"", localizedText("mic.default")}}; });
   GuestSettingsView view(model_, LegalLinks::fromAddresses("https://brevanta.example", "support@brevanta.example"));
   const QSize size(460, 620);
   shoot(view, "settings-idle", size);
@@ -337,7 +374,7 @@ TEST_P(Gallery, Window) {
   testing::TempDir dir;
   Settings settings(dir.path() / "settings.json");
   model_.cameraList = {{"usb-1", "Integrated Camera"}};
-  model_.change([](GuestClientState& s) { s.mics = {{"", "System default"}}; });
+  model_.change([](GuestClientState& s) { s.mics = {{"", localizedText("mic.default")}}; });
   ContentView view(model_, queue_, settings);
   shoot(view, "window-entry", {640, 720});
   model_.screen().enqueue(testPicture(1280, 720, QColor(30, 90, 160), QColor(160, 40, 90)));

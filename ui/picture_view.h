@@ -1,6 +1,7 @@
 // Views of a ProgramScreen: the host's program picture fitted on black with its aspect kept, and the
 // guest's own camera picture mirrored and centre-cropped to fill its tile. Each new picture is converted
-// once, when it arrives; paints only draw the converted image.
+// once, on the view's own worker thread, straight to the size it is shown at (again when the view's size
+// changes); the interface's thread only draws the finished image, without scaling it.
 #pragma once
 
 #include "session/program_screen.h"
@@ -17,9 +18,14 @@ QRect fittedRect(QSize picture, QRect area);
 // The part of a `picture` that fills an `area` of another aspect: centred, cut at the sides that overhang.
 QRectF filledSourceRect(QSize picture, QSizeF area);
 
-// The picture as an image of the same size, or a null image for black (no picture, or one that could
-// not be converted).
-QImage pictureImage(const ProgramPicture& picture);
+class PixelTransfer;
+
+// The picture as an image of `size` (its own size when empty), or a null image for black (no picture, or
+// one that could not be converted). `transfer` keeps its scaler for the next picture of the same sizes.
+QImage pictureImage(const ProgramPicture& picture, PixelTransfer& transfer, QSize size = {});
+// The size a picture is converted to for an `area` (device pixels): fitted inside it, or, filling it,
+// covering it with the overhang cut at paint time.
+QSize shownSize(QSize picture, QSize area, bool fill);
 
 class PictureView : public QWidget {
   Q_OBJECT
@@ -30,9 +36,9 @@ public:
   PictureView(ProgramScreen& screen, Mode mode, QWidget* parent = nullptr);
   ~PictureView() override;
 
-  // The converted newest picture (null: black).
+  // The converted newest picture at the size it is shown at (null: black).
   const QImage& image() const { return image_; }
-  // How many pictures were converted (one per new picture, however often the view paints).
+  // How many converted pictures arrived (one per new picture or new size, however often the view paints).
   int conversions() const { return conversions_; }
 
   // Rounded corners and a faint outline, for the self tile.
@@ -44,22 +50,22 @@ signals:
   void clicked();
 
 public slots:
-  // Takes the screen's newest picture and converts it when it is new.
+  // Has the worker take the screen's newest picture and convert it for the view's present size.
   void takePicture();
 
 protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
   struct Link;
+  void showImage(QImage image);
 
   ProgramScreen& screen_;
   Mode mode_;
   std::shared_ptr<Link> link_;
-  int watcher_ = 0;
   QImage image_;
-  uint64_t sequence_ = 0;
   int conversions_ = 0;
   qreal cornerRadius_ = 0;
   bool outline_ = false;

@@ -52,6 +52,7 @@ TEST(PictureGeometry, FillCropsTheOverhangingSidesAtTheCentre) {
 TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
   PictureView view(screen_, PictureView::Mode::fit);
   view.resize(200, 200);
+  view.show();
   const QColor red(220, 40, 40);
   struct Case {
     int w, h;
@@ -59,7 +60,9 @@ TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
   } cases[] = {{400, 100, {100, 10}}, {100, 400, {10, 100}}, {300, 300, {-1, -1}}};
   for (const Case& c : cases) {
     screen_.enqueue(testPicture(c.w, c.h, red));
-    spin();
+    // Converted for the view: each of the three fits the 200 x 200 view at another size.
+    const QSize shown = QSize(c.w, c.h).scaled(200, 200, Qt::KeepAspectRatio);
+    ASSERT_TRUE(testing::spinUntil([&] { return view.image().size() == shown; })) << c.w << "x" << c.h;
     QImage image = render(view);
     EXPECT_TRUE(near(image.pixelColor(100, 100), red)) << c.w << "x" << c.h;
     if (c.black.x() >= 0) {
@@ -68,29 +71,30 @@ TEST_F(PictureViewTest, ProgramIsFittedOnBlackForWideTallAndSquarePictures) {
       EXPECT_TRUE(near(image.pixelColor(2, 2), red));
     }
   }
-  // Resizing refits the same picture without converting it again.
+  // Resizing converts the same picture once more, for the new size.
   const int conversions = view.conversions();
   view.resize(400, 100);
+  ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() == conversions + 1; }));
+  EXPECT_EQ(view.image().size(), QSize(100, 100));
   QImage wide = render(view);
   EXPECT_EQ(wide.pixelColor(10, 50), QColor(Qt::black));
   EXPECT_TRUE(near(wide.pixelColor(200, 50), red));
-  EXPECT_EQ(view.conversions(), conversions);
+  EXPECT_EQ(view.conversions(), conversions + 1);
 }
 
 TEST_F(PictureViewTest, EachPictureIsConvertedOnceHoweverOftenItIsPainted) {
   PictureView view(screen_, PictureView::Mode::fit);
   view.resize(160, 90);
   view.show();
-  for (int i = 0; i < 3; ++i) screen_.enqueue(testPicture(320, 180, QColor(30, 200, 30)));
-  spin(20);
-  EXPECT_EQ(view.conversions(), 1);  // three pictures before the window took one: the newest only
+  screen_.enqueue(testPicture(320, 180, QColor(30, 200, 30)));
+  ASSERT_TRUE(testing::spinUntil([&] { return view.conversions() == 1; }));
   for (int i = 0; i < 5; ++i) view.repaint();
+  spin(20);
   EXPECT_EQ(view.conversions(), 1);
-  EXPECT_EQ(view.image().size(), QSize(320, 180));
+  EXPECT_EQ(view.image().size(), QSize(160, 90));  // converted at the size it is shown at
 
   screen_.reset();  // the session ended: black
-  spin(20);
-  EXPECT_TRUE(view.image().isNull());
+  ASSERT_TRUE(testing::spinUntil([&] { return view.image().isNull(); }));
   EXPECT_EQ(render(view).pixelColor(80, 45), QColor(Qt::black));
 }
 
@@ -100,7 +104,7 @@ TEST_F(PictureViewTest, SelfViewIsMirroredAndFillsItsTile) {
   const QColor red(220, 40, 40), blue(40, 40, 220);
   // The camera's left half red, right half blue: a mirror shows blue on the left.
   screen_.enqueue(testPicture(640, 480, red, blue));
-  spin();
+  ASSERT_TRUE(testing::spinUntil([&] { return !view.image().isNull(); }));
   QImage image = render(view);
   EXPECT_TRUE(near(image.pixelColor(10, 80), blue));
   EXPECT_TRUE(near(image.pixelColor(110, 80), red));
@@ -114,16 +118,15 @@ TEST_F(PictureViewTest, NotificationsFromAnotherThreadReachEveryViewOfTheScreen)
   PictureView second(screen_, PictureView::Mode::fit);
   std::thread decoder([this] { screen_.enqueue(testPicture(64, 48, QColor(200, 200, 30))); });
   decoder.join();
-  ASSERT_TRUE(testing::spinUntil([&] { return view->conversions() == 1 && second.conversions() == 1; }));
-  EXPECT_EQ(view->image().size(), QSize(64, 48));
-  EXPECT_EQ(second.image().size(), QSize(64, 48));
+  ASSERT_TRUE(testing::spinUntil([&] {
+    return view->image().size() == QSize(64, 48) && second.image().size() == QSize(64, 48);
+  }));
 
   // One view going away leaves the other watching.
   view.reset();
   std::thread late([this] { screen_.enqueue(testPicture(32, 24, QColor(10, 10, 10))); });
   late.join();
-  ASSERT_TRUE(testing::spinUntil([&] { return second.conversions() == 2; }));
-  EXPECT_EQ(second.image().size(), QSize(32, 24));
+  EXPECT_TRUE(testing::spinUntil([&] { return second.image().size() == QSize(32, 24); }));
 }
 
 }  // namespace

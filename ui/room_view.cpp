@@ -1,6 +1,5 @@
 #include "ui/room_view.h"
 
-#include "platform/system_log.h"
 #include "ui/access_text.h"
 #include "ui/capsule.h"
 #include "ui/control_button.h"
@@ -47,7 +46,14 @@ std::optional<std::string_view> roomStatusText(const GuestClientState& state) {
     case Phase::live:
       if (!state.hostPictureSeen) return "phase.live.wait";
       return std::nullopt;
-    case Phase::reconnecting: return "phase.reconnecting";
+    case Phase::reconnecting:
+      switch (state.unreachable) {
+        case ServiceTrouble::noAnswer: return "phase.unreachable.noAnswer";
+        case ServiceTrouble::certificate: return "phase.unreachable.certificate";
+        case ServiceTrouble::serverFailed: return "phase.unreachable.server";
+        case ServiceTrouble::none: break;
+      }
+      return "phase.reconnecting";
     default: return std::nullopt;
   }
 }
@@ -102,7 +108,7 @@ RoomView::RoomView(GuestClientModel& model, MainQueue& queue, Settings& settings
 
   silentNotice_ = new Capsule(overlay_, -1, noticeColour());
   auto* silentLayout = new QHBoxLayout(silentNotice_);
-  silentLayout->setContentsMargins(14, 6, 14, 6);
+  silentLayout->setContentsMargins(10, 6, 10, 6);
   silent_ = noticeLabel(silentNotice_, TextStyle::caption, kNoticeText, true);
   silentLayout->addWidget(silent_);
   column->addWidget(silentNotice_);
@@ -116,12 +122,9 @@ RoomView::RoomView(GuestClientModel& model, MainQueue& queue, Settings& settings
   allow_ = new QPushButton(sysaudioNotice_);
   allow_->setFont(styledFont(TextStyle::caption, true));
   sysaudioLayout->addWidget(allow_, 0, Qt::AlignHCenter);
-  connect(allow_, &QPushButton::clicked, this, [this] {
-    // No desktop prompt exists for the output's monitor: say so, and let the shell decide what else to do.
-    systemLog("system audio: access to the output's monitor cannot be requested on this desktop; it is used "
-              "whenever the sound server offers it");
-    emit systemAudioAccessRequested();
-  });
+  // No desktop prompt exists for the output's monitor: the sound settings are where another output can be
+  // chosen.
+  connect(allow_, &QPushButton::clicked, this, [] { openSoundOutputSettings(); });
   column->addWidget(sysaudioNotice_);
 
   auto* deviceRow = new Capsule(overlay_);
@@ -138,6 +141,9 @@ RoomView::RoomView(GuestClientModel& model, MainQueue& queue, Settings& settings
     devices->addWidget(picker);
   }
   column->addWidget(deviceRow, 0, Qt::AlignHCenter);
+  // The button row tucks 2 px under the device row's lower edge, as one control block.
+  column->addSpacing(-10);
+  deviceRow->setProperty(kOverlapsNextProperty, 2);
 
   auto* buttonRow = new Capsule(overlay_);
   auto* buttons = new QHBoxLayout(buttonRow);
@@ -218,19 +224,21 @@ void RoomView::refresh() {
   camOn_ = state.camOn;
   applySelfOpacity();
 
+  // The camera's own failure text is in the log; here it is explained in the user's language.
   const std::string failure = model_.cameraFailure();
   cameraNotice_->setVisible(state.cameraMissing);
   cameraMissing_->setText(uiText("cam.missing"));
-  cameraFailure_->setText(qstr(failure));
+  cameraFailure_->setText(failure.empty() ? QString() : uiText(accessText(failure)));
   cameraFailure_->setVisible(!failure.empty());
   cameraSettings_->setText(uiText("access.settings"));
-  cameraSettings_->setVisible(failure.starts_with("camera permission"));
+  cameraSettings_->setVisible(failure.starts_with("camera permission") && canOpenDevicePrivacySettings(false));
 
   silent_->setText(uiText("mic.silent"));
   silentNotice_->setVisible(state.micSilent && state.micOn);
   sysaudio_->setText(uiText("sysaudio.needed"));
   allow_->setText(uiText("sysaudio.allow"));
   sysaudioNotice_->setVisible(state.systemAudioNeeded);
+  allow_->setVisible(canOpenSoundOutputSettings());
 
   meter_->setLevel(state.micOn ? state.micLevel : kMeterFloor);
 

@@ -28,6 +28,9 @@ class MicPicker;
 class ModelWatch;
 class PictureView;
 
+// Set on a widget that its layout lets overlap the next one by this many pixels, on purpose.
+inline constexpr const char* kOverlapsNextProperty = "brevantaOverlapsNext";
+
 // The status capsule's text key for a state, if any.
 std::optional<std::string_view> roomStatusText(const GuestClientState& state);
 
@@ -62,10 +65,6 @@ public:
   ControlButton& selfButton() const { return *selfButton_; }
   ControlButton& fullScreenButton() const { return *fullScreenButton_; }
   ControlButton& leaveButton() const { return *leaveButton_; }
-
-signals:
-  // The guest asked to let the program hear the system's output (Linux: no prompt exists).
-  void systemAudioAccessRequested();
 
 protected:
   void resizeEvent(QResizeEvent* event) override;

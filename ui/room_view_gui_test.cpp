@@ -3,6 +3,7 @@
 #include "../tests/fixtures/child_process.h"
 #include "text/localized_text.h"
 #include "ui/control_button.h"
+#include "ui/fake_desktop_settings.h"
 #include "ui/fake_guest_client_model.h"
 #include "ui/gui_test_support.h"
 #include "ui/mic_meter.h"
@@ -10,7 +11,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -107,38 +107,88 @@ TEST_F(RoomViewTest, SpeakerAndCameraButtonsSwitchThroughTheModel) {
   EXPECT_DOUBLE_EQ(view_->selfView().opacity(), 1.0);
 }
 
-TEST_F(RoomViewTest, MissingCameraRetriesInsteadOfSwitchingAndExplainsItself) {
+TEST_F(RoomViewTest, MissingCameraRetriesInsteadOfSwitchingAndExplainsItselfInTheUsersLanguage) {
+  testing::FakeDesktopSettings gnome;
   model_.failure = "camera permission denied for /dev/video0";
   change([](GuestClientState& s) { s.cameraMissing = true; });
   EXPECT_FALSE(view_->selfView().isVisible());
   EXPECT_FALSE(view_->selfButton().isVisible());
   EXPECT_TRUE(view_->cameraNotice().isVisible());
-  EXPECT_EQ(view_->cameraFailureLabel().text(), "camera permission denied for /dev/video0");
+  EXPECT_EQ(view_->cameraFailureLabel().text(), english("access.camera"));
   EXPECT_TRUE(view_->cameraSettingsButton().isVisible());
+  QTest::mouseClick(&view_->cameraSettingsButton(), Qt::LeftButton);
+  EXPECT_EQ(gnome.calls(), "camera\n");
   EXPECT_EQ(view_->cameraButton().text(), english("cam.retry"));
   QTest::mouseClick(&view_->cameraButton(), Qt::LeftButton);
   EXPECT_EQ(model_.cameraRetries, 1);
   EXPECT_TRUE(model_.state().camOn);
 
-  model_.failure = "no camera found";
-  model_.notify();
-  EXPECT_TRUE(view_->cameraFailureLabel().isVisible());
-  EXPECT_FALSE(view_->cameraSettingsButton().isVisible());
+  {
+    Language turkish("tr");
+    model_.failure = "no camera found";
+    model_.notify();
+    EXPECT_TRUE(view_->cameraFailureLabel().isVisible());
+    EXPECT_EQ(view_->cameraFailureLabel().text(), QString::fromStdString(localizedText("access.noCamera", "tr")));
+    EXPECT_FALSE(view_->cameraSettingsButton().isVisible());
+  }
   model_.failure.clear();
   model_.notify();
   EXPECT_FALSE(view_->cameraFailureLabel().isVisible());
 }
 
-TEST_F(RoomViewTest, SystemAudioNoticeStaysUntilTheModelClearsIt) {
-  QSignalSpy asked(view_.get(), &RoomView::systemAudioAccessRequested);
+TEST_F(RoomViewTest, SettingsButtonsAreOfferedOnlyWhereTheDesktopHasThePane) {
+  model_.failure = "camera permission denied for /dev/video0";
+  change([](GuestClientState& s) {
+    s.cameraMissing = true;
+    s.systemAudioNeeded = true;
+  });
+  EXPECT_FALSE(view_->cameraSettingsButton().isVisible());
+  EXPECT_FALSE(view_->allowButton().isVisible());
+  testing::FakeDesktopSettings kde("KDE", "systemsettings");
+  model_.notify();
+  EXPECT_FALSE(view_->cameraSettingsButton().isVisible());  // KDE has no camera pane
+  EXPECT_TRUE(view_->allowButton().isVisible());
+}
+
+TEST_F(RoomViewTest, SystemAudioNoticeOpensTheSoundSettingsAndStaysUntilTheModelClearsIt) {
+  testing::FakeDesktopSettings pavucontrol("XFCE", "pavucontrol");
   EXPECT_FALSE(view_->systemAudioNotice().isVisible());
   change([](GuestClientState& s) { s.systemAudioNeeded = true; });
   EXPECT_TRUE(view_->systemAudioNotice().isVisible());
+  EXPECT_EQ(view_->allowButton().text(), english("sysaudio.allow"));
   QTest::mouseClick(&view_->allowButton(), Qt::LeftButton);
-  EXPECT_EQ(asked.count(), 1);
+  EXPECT_EQ(pavucontrol.calls(), "--tab=3\n");  // the output devices
   EXPECT_TRUE(view_->systemAudioNotice().isVisible());
   change([](GuestClientState& s) { s.systemAudioNeeded = false; });
   EXPECT_FALSE(view_->systemAudioNotice().isVisible());
+}
+
+// A guest who never got in has no connection to lose: the capsule says why the studio cannot be reached.
+TEST_F(RoomViewTest, UnreachableStudioIsToldApartFromALostConnection) {
+  const std::pair<ServiceTrouble, const char*> cases[] = {
+      {ServiceTrouble::noAnswer, "phase.unreachable.noAnswer"},
+      {ServiceTrouble::certificate, "phase.unreachable.certificate"},
+      {ServiceTrouble::serverFailed, "phase.unreachable.server"},
+      {ServiceTrouble::none, "phase.reconnecting"},
+  };
+  for (const auto& [trouble, key] : cases) {
+    change([trouble = trouble](GuestClientState& s) {
+      s.phase = Phase::reconnecting;
+      s.unreachable = trouble;
+    });
+    EXPECT_EQ(view_->statusLabel().text(), english(key));
+  }
+}
+
+TEST_F(RoomViewTest, TheButtonRowTucksUnderTheDeviceRowAndTheSilentNoticeIsPaddedByTen) {
+  change([](GuestClientState& s) { s.micSilent = true; });
+  QWidget* deviceRow = view_->meter().parentWidget();
+  QWidget* buttonRow = view_->leaveButton().parentWidget();
+  EXPECT_EQ(buttonRow->geometry().top(), deviceRow->geometry().bottom() + 1 - 2);
+  const QWidget* silentText = view_->silentNotice().findChild<QLabel*>();
+  ASSERT_NE(silentText, nullptr);
+  EXPECT_EQ(silentText->geometry().left(), 10);
+  EXPECT_EQ(view_->silentNotice().width() - silentText->geometry().right() - 1, 10);
 }
 
 TEST_F(RoomViewTest, SelfTileSitsTopRightAndItsChoiceIsKept) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "platform/clock.h"
@@ -210,14 +211,23 @@ std::string StudioHost::command(const std::string& line) {
     link_->applyProgramBudget(static_cast<uint32_t>(std::min<int64_t>(v[0], UINT32_MAX)));
     out = "program budget " + std::to_string(link_->programBudget());
   } else if (verb == "latency") {
+    // Every guest measured so far, also one that has left (the run script asks once the guest is gone).
+    std::set<std::string> present;
+    for (const auto& g : link_->roster()) present.insert(g.identifier);
+    std::vector<std::string> measured;
+    {
+      std::lock_guard lock(m_);
+      for (const auto& [id, values] : latencies_) measured.push_back(id);
+    }
     out = "guest camera latency (capture -> decoded here):";
-    for (const auto& g : link_->roster()) {
-      const Latency l = guestLatency(g.identifier);
-      char text[160];
-      std::snprintf(text, sizeof text, "\n  guest %s: %zu pictures, median %.1f ms, p95 %.1f ms", g.identifier.c_str(),
-                    l.count, l.medianMs, l.p95Ms);
+    for (const std::string& id : measured) {
+      const Latency l = guestLatency(id);
+      char text[200];
+      std::snprintf(text, sizeof text, "\n  guest %s%s: %zu pictures, median %.1f ms, p95 %.1f ms", id.c_str(),
+                    present.count(id) ? "" : " (left)", l.count, l.medianMs, l.p95Ms);
       out += text;
     }
+    if (measured.empty()) out += " no guest picture measured";
   } else if (verb == "help" || verb.empty()) {
     out = "commands: roster | monitor ID|all MIC SPK | encoder ID|all KBPS MODE KEY PEAK PRIORITY PROFILE | "
           "quality ID|all EDGE KBPS | request ID|all EDGE FPS SHORT | common EDGE FPS SHORT ORIENTATION | "

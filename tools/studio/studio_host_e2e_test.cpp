@@ -92,6 +92,8 @@ TEST(StudioHostTest, ServesAGuestAndTakesCommands) {
   camera.join();
   guest->stop();
   EXPECT_TRUE(waitUntil([&] { return sawLine("host: roster, 0 guest(s)"); }, 5s));
+  // Asked after the guest left (as the run script does), the figures are still there.
+  EXPECT_NE(host.command("latency").find("guest " + id + " (left): "), std::string::npos) << host.command("latency");
   host.stop();
 }
 
