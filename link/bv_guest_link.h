@@ -131,6 +131,9 @@ public:
   CallbackSlot<void(int32_t orientation)> onHostOrientation;
   CallbackSlot<void(int32_t mic, int32_t speakers)> onHostMonitor;
   CallbackSlot<void(double upload, double download)> onNetwork;
+  // The send peer connection came up: media can flow, which a live state (signalling done) does not say.
+  // On the peer connection's thread, each time it comes up.
+  CallbackSlot<void()> onMediaConnected;
 
   // ==== MEDIA ROADS ======================================================================================
   // Where camera send and adaptive bitrate, audio send, return audio, program receive and the network meter

@@ -73,6 +73,7 @@ public:
   void setOnHostOrientation(std::function<void(int32_t)> f) override { link_->onHostOrientation.set(std::move(f)); }
   void setOnHostMonitor(std::function<void(int32_t, int32_t)> f) override { link_->onHostMonitor.set(std::move(f)); }
   void setOnNetwork(std::function<void(double, double)> f) override { link_->onNetwork.set(std::move(f)); }
+  void setOnMediaConnected(std::function<void()> f) override { link_->onMediaConnected.set(std::move(f)); }
 
   BVGuestLink& link() { return *link_; }
 

@@ -151,6 +151,7 @@ public:
   std::function<void(int32_t)> onHostOrientation;
   std::function<void(int32_t, int32_t)> onHostMonitor;
   std::function<void(double, double)> onNetwork;
+  std::function<void()> onMediaConnected;
 
   void start() override { started = true; }
   void stop() override {
@@ -188,6 +189,7 @@ public:
   void setOnHostOrientation(std::function<void(int32_t)> f) override { onHostOrientation = std::move(f); }
   void setOnHostMonitor(std::function<void(int32_t, int32_t)> f) override { onHostMonitor = std::move(f); }
   void setOnNetwork(std::function<void(double, double)> f) override { onNetwork = std::move(f); }
+  void setOnMediaConnected(std::function<void()> f) override { onMediaConnected = std::move(f); }
 
   size_t reportCount() {
     std::lock_guard lock(m);

@@ -104,6 +104,8 @@ public:
   virtual void setOnHostOrientation(std::function<void(int32_t)> onOrientation) = 0;
   virtual void setOnHostMonitor(std::function<void(int32_t, int32_t)> onMonitor) = 0;
   virtual void setOnNetwork(std::function<void(double, double)> onNetwork) = 0;
+  // The link's own media connection came up (any thread).
+  virtual void setOnMediaConnected(std::function<void()> onConnected) = 0;
 };
 
 using LinkMaker =
