@@ -14,6 +14,7 @@
 #include "app/instance_link.h"
 #include "app/termination_signals.h"
 #include "link/bv_video_encoder.h"
+#include "platform/freed_memory.h"
 #include "platform/http_client.h"
 #include "platform/main_queue.h"
 #include "platform/settings.h"
@@ -29,6 +30,7 @@
 using namespace brevanta;
 
 int main(int argc, char** argv) {
+  keepLargeBlocksOutOfArenas();
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::optional<GuestOptions> parsed = parseGuestOptions(args, &error);

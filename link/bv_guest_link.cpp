@@ -99,7 +99,13 @@ void BVGuestLink::publish() {
     if (auto self = weak.lock()) self->feedChanged(feedId, display);
   };
   events.onConnection = [weak](bool up) {
-    if (auto self = weak.lock(); self && !up) self->connectionDown();
+    auto self = weak.lock();
+    if (!self) return;
+    if (!up) {
+      self->connectionDown();
+    } else if (auto callback = self->onMediaConnected.get()) {
+      callback();
+    }
   };
   publisher->onKeyframeRequest = [weak] {
     if (auto self = weak.lock()) self->requestKeyFrameNow();
@@ -178,6 +184,7 @@ void BVGuestLink::stop() {
   onState.clear();
   onProgramPicture.clear();
   onReturnAudio.clear();
+  onMediaConnected.clear();
   subs.clear();
 }
 

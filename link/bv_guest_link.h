@@ -138,6 +138,9 @@ public:
   // A program or return subscription was made again: which one, the how-many-th time in a row, and why the
   // previous one failed. On `_queue`.
   CallbackSlot<void(bool program, int32_t attempt, const std::string& reason)> onSubscriptionRenewed;
+  // The send peer connection came up: media can flow, which a live state (signalling done) does not say.
+  // On the peer connection's thread, each time it comes up.
+  CallbackSlot<void()> onMediaConnected;
 
   // ==== MEDIA ROADS ======================================================================================
   // Where camera send and adaptive bitrate, audio send, return audio, program receive and the network meter

@@ -7,6 +7,7 @@
 #include "link/camera_budget.h"
 #include "link/link_log.h"
 #include "link/opus_receiver.h"
+#include "link/stale_picture_filter.h"
 #include "platform/system_log.h"
 
 #include <cstdio>
@@ -78,12 +79,16 @@ void BVGuestLink::noteProgramFrame() { _programFrames.fetch_add(1, std::memory_o
 void BVGuestLink::attachProgramDecoders(janus::Subscriber& subscriber) {
   std::weak_ptr<BVGuestLink> weak = weak_from_this();
   std::shared_ptr<BVVideoDecoder> decoders[2];
+  // One per subscription: a new subscription is a new timeline.
+  auto fresh = std::make_shared<StalePictureFilter>();
   for (int kind = 0; kind < 2; ++kind) {
     auto decoder = BVVideoDecoder::initWithKind(kind);
     decoder->setNativeOutput(true);
-    decoder->setOnPicture([weak](PixelBufferRef picture, uint32_t timestamp) {
+    decoder->setOnPicture([weak, fresh](PixelBufferRef picture, uint32_t timestamp) {
       auto self = weak.lock();
       if (!self) return;
+      // Decoded all the same, so later pictures keep their references; only not shown.
+      if (!fresh->take(timestamp, self->now())) return;
       if (auto callback = self->onProgramPicture.get()) callback(std::move(picture), timestamp);
     });
     decoder->setOnNeedKeyFrame([weak] {

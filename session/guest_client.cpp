@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/freed_memory.h"
 #include "platform/system_log.h"
 #include "session/network_log.h"
 #include "session/room_code.h"
@@ -14,6 +15,7 @@ namespace brevanta {
 namespace {
 
 constexpr int64_t kSpeedReuseNanos = 600'000'000'000;  // a reading younger than 600 s is reused
+constexpr auto kTrimAfterLinkDelay = std::chrono::seconds(2);
 
 std::string format(const char* fmt, double a, double b) {
   char text[160];
@@ -353,7 +355,16 @@ void GuestClient::dropLink() {
     std::lock_guard<std::mutex> lock(linkLock_);
     sharedLink_.reset();
   }
-  if (link) link->stop();
+  if (link) {
+    link->stop();
+    // A link's codecs, pools and connections are let go over the next moments, on their own threads; the
+    // allocator would keep their memory for good.
+    controlQueue_.asyncAfter(kTrimAfterLinkDelay, [] { returnFreedMemory(); });
+  }
+  if (state_.mediaConnected) {
+    state_.mediaConnected = false;
+    changed();
+  }
 }
 
 void GuestClient::endSession(Phase phase) {
@@ -393,8 +404,6 @@ void GuestClient::handleLinkState(BVLinkState s, int64_t g, uint64_t linkSerial)
   switch (s) {
     case BVLinkStateLive:
       wasLive_ = true;
-      linkWasLive_ = true;
-      rejoinFailures_ = 0;
       setPhase(Phase::live);
       return;
     case BVLinkStateLost: {
@@ -402,10 +411,11 @@ void GuestClient::handleLinkState(BVLinkState s, int64_t g, uint64_t linkSerial)
       state_.hostPictureSeen = false;
       changed();
       setPhase(Phase::reconnecting);
-      // A link that got live is followed at once; one that never did waits longer each time, so a gateway
-      // that takes the join but never the media is not asked again in a tight loop.
+      // A link that carried media is followed at once; one that never did (live after signalling, but its
+      // media connection never came up) waits longer each time, so a gateway that takes the join but never
+      // the media is not asked again in a tight loop.
       std::chrono::nanoseconds pause{0};
-      if (!linkWasLive_) {
+      if (!linkCarriedMedia_) {
         const int shift = std::min(rejoinFailures_, 10);
         pause = std::min<std::chrono::nanoseconds>(std::chrono::seconds(int64_t{1} << shift), parts_.rejoinPauseMax);
         ++rejoinFailures_;

@@ -129,6 +129,8 @@ private:
   // link's serial, on any other thread by the link's identity.
   bool linkIsCurrent(int64_t g, uint64_t linkSerial) const;
   bool linkIsCurrent(const std::weak_ptr<LinkPort>& link) const;
+  void mediaConnected(int64_t g, uint64_t linkSerial);
+  void noteMediaFlowing();
 
   // The callbacks given to the camera and the audio engine; they hold the controller weakly.
   CameraPort::FrameCallback previewOnly();
@@ -155,8 +157,8 @@ private:
   // The link: written on the main thread, read by the camera and microphone paths under linkLock_.
   std::shared_ptr<LinkPort> link_;
   uint64_t linkSerial_ = 0;  // grows with every link made, so a dropped link's late reports are told apart
-  bool linkWasLive_ = false;
-  int rejoinFailures_ = 0;   // re-joins in a row whose link never got live
+  bool linkCarriedMedia_ = false;  // the current link's media connection came up
+  int rejoinFailures_ = 0;         // re-joins in a row whose link never carried media
   mutable std::mutex linkLock_;
   std::shared_ptr<LinkPort> sharedLink_;
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "link/bv_host_link.h"
+#include "platform/frame_marks.h"
 #include "platform/http_client.h"
 #include "platform/sound_server.h"
 #include "platform/sound_stream.h"
@@ -20,6 +21,7 @@
 #include "session/service_host.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/pulse_server.h"
+#include "tests/fixtures/udp_loss.h"
 #include "tools/studio/local_studio.h"
 #include "tools/studio/studio_host.h"
 
@@ -128,7 +130,10 @@ protected:
     options.width = 320;
     options.height = 180;
     options.fps = 15;
-    options.print = [](const std::string&) {};
+    options.print = [this](const std::string& line) {
+      std::lock_guard lock(hostM);
+      hostLines += line + "\n";
+    };
     host = std::make_unique<studio::StudioHost>(description, options);
     host->start();
     ASSERT_TRUE(main.runUntil([&] { return host->link()->state() == BVLinkStateLive; }, 10s)) << gateway.log();
@@ -178,6 +183,12 @@ protected:
   std::atomic<float> speakerPeak{0};
 
   std::unique_ptr<studio::StudioHost> host;
+  std::mutex hostM;
+  std::string hostLines;  // what the host printed
+  std::string hostLog() {
+    std::lock_guard lock(hostM);
+    return hostLines;
+  }
 };
 
 TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
@@ -228,24 +239,28 @@ TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
       },
       10s));
 
-  // The gateway dies: the guest reconnects through the web service and is live again once it is back.
+  // The gateway dies: the guest reconnects through the web service and the studio's host joins again by
+  // itself; once the gateway is back, the guest is live again and the program's pictures flow within 5 s.
   const size_t mark = phases.size();
+  const auto hostLinkBefore = host->link();
   gateway.kill();
   ASSERT_TRUE(waitFor([&] { return phase() == Phase::reconnecting; }, 15s)) << phaseList();
-  dropHost();
   std::string error;
   ASSERT_TRUE(gateway.start(&error)) << error;
   const auto backAt = std::chrono::steady_clock::now();
   studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
-  startHost(room);
   ASSERT_TRUE(waitFor([&] { return phase() == Phase::live; }, 20s)) << phaseList();
   const double restartToLive = secondsSince(backAt);
   EXPECT_TRUE(sawPhase(Phase::reconnecting, mark));
   EXPECT_EQ(cameras->openCount("synthetic:0"), 1) << "the camera stops while reconnecting";
   const auto pictures = client->screen().counts().enqueued;
   EXPECT_TRUE(waitFor([&] { return client->screen().counts().enqueued > pictures + 10; }, 15s));
-  std::printf("join -> live %.2f s (join answer -> live %.2f s); gateway back -> live again %.2f s\n", joinToLive,
-              answerToLive, restartToLive);
+  const double restartToPictures = secondsSince(backAt);
+  EXPECT_LE(restartToPictures, 5.0) << "the program came back late\n" << hostLog();
+  EXPECT_NE(host->link(), hostLinkBefore) << "the host did not join again";
+  std::printf("join -> live %.2f s (join answer -> live %.2f s); gateway back -> live again %.2f s, "
+              "-> pictures again %.2f s\n",
+              joinToLive, answerToLive, restartToLive, restartToPictures);
 
   // Leave: idle, with camera, microphone and link stopped.
   client->leaveRoom();
@@ -255,6 +270,111 @@ TEST_F(GuestClientE2ETest, LobbyLiveWishesGatewayRestartAndLeave) {
   EXPECT_TRUE(waitFor([&] { return cameras->openCount("synthetic:0") == 0; }, 5s));
   EXPECT_TRUE(waitFor([&] { return guestId().empty(); }, 10s)) << "the guest is still in the room";
   EXPECT_EQ(attention, 0);
+}
+
+// A gateway that stalls for 20 s holds what arrives meanwhile and passes it on in one burst when it
+// resumes: the guest skips that backlog and goes on with the present.
+TEST_F(GuestClientE2ETest, AfterAStalledGatewayTheViewJumpsToThePresent) {
+  const std::string room = "5678";
+  startHost(room);
+  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
+
+  // The age of every picture the screen shows, from the capture time the host burnt into it.
+  struct Shown {
+    std::chrono::steady_clock::time_point at;
+    double age;
+  };
+  std::mutex m;
+  std::vector<Shown> shown;
+  ProgramScreen& screen = client->screen();
+  screen.setOnPicture([&] {
+    const ProgramPicture picture = screen.takeNewest();
+    if (!picture.buffer) return;
+    const auto mark = readFrameMark(*picture.buffer);
+    if (!mark) return;
+    const double age = (Clock::system().nowNanos() - static_cast<int64_t>(mark->captureNanos)) / 1e9;
+    std::lock_guard lock(m);
+    shown.push_back({std::chrono::steady_clock::now(), age});
+  });
+  const auto count = [&] {
+    std::lock_guard lock(m);
+    return shown.size();
+  };
+  client->joinRoom(kCode, "Stalled Guest");
+  ASSERT_TRUE(waitFor([&] { return count() >= 30; }, 30s)) << phaseList() << " " << count();
+  const size_t warm = count();
+  ASSERT_TRUE(waitFor([&] { return count() >= warm + 30; }, 30s));
+  double ageBefore = 0;
+  {
+    std::lock_guard lock(m);
+    for (size_t i = warm; i < shown.size(); ++i) ageBefore = std::max(ageBefore, shown[i].age);
+  }
+
+  const size_t mark = phases.size();
+  gateway.pause();
+  waitFor([] { return false; }, 20s);
+  gateway.resume();
+  const auto resumedAt = std::chrono::steady_clock::now();
+  waitFor([] { return false; }, 10s);
+  ASSERT_FALSE(sawPhase(Phase::reconnecting, mark)) << "the stall lost the link: " << phaseList();
+
+  size_t after = 0;
+  double worstAfter = 0;
+  std::optional<double> firstAfter;
+  {
+    std::lock_guard lock(m);
+    for (const Shown& s : shown) {
+      if (s.at < resumedAt) continue;
+      ++after;
+      worstAfter = std::max(worstAfter, s.age);
+      if (!firstAfter) firstAfter = std::chrono::duration<double>(s.at - resumedAt).count();
+    }
+  }
+  std::printf("oldest picture shown: %.2f s before the stall, %.2f s after it; %zu pictures in the 10 s after, "
+              "the first %.2f s after the resume\n",
+              ageBefore, worstAfter, after, firstAfter.value_or(-1));
+  EXPECT_GE(after, 30u) << "the program did not come back";
+  EXPECT_LT(worstAfter, ageBefore + 1.5) << "the backlog of the stall was shown";
+}
+
+// The gateway takes the join and the publish, but none of its media datagrams pass: each link gets live
+// once signalling is done and is lost when its connection fails. Such links never carried media, so the
+// re-joins back off, and no media connection is ever claimed.
+TEST_F(GuestClientE2ETest, WithTheGatewaysMediaBlockedTheRejoinsBackOff) {
+  testing::UdpLoss blocked(gateway.firstRtpPort(), gateway.lastRtpPort());
+  std::string error;
+  ASSERT_TRUE(blocked.set(100, &error)) << error;
+  studio.joinDesk().script(kCode, {studio::roomReply(answer("5678"))});
+  bool claimed = false;
+  const auto watch = client->addObserver([&] { claimed = claimed || client->state().mediaConnected; });
+
+  client->joinRoom(kCode, "Blocked Guest");
+  std::vector<std::chrono::steady_clock::time_point> joins;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        while (joins.size() < studio.joinDesk().requestCount()) joins.push_back(std::chrono::steady_clock::now());
+        return joins.size() >= 4;
+      },
+      90s))
+      << phaseList();
+  client->removeObserver(watch);
+  EXPECT_TRUE(sawPhase(Phase::live)) << "a link never got live: " << phaseList();
+  EXPECT_FALSE(claimed) << "a media connection was claimed with every datagram dropped";
+  EXPECT_FALSE(client->state().hostPictureSeen);
+
+  // The pause between each lost link and the next join request: 1, 2 and 4 s.
+  const double expected[] = {1, 2, 4};
+  for (size_t i = 1; i < 4; ++i) {
+    std::optional<std::chrono::steady_clock::time_point> lost;
+    for (const auto& [p, at] : phases) {
+      if (p == Phase::reconnecting && at < joins[i]) lost = at;
+    }
+    ASSERT_TRUE(lost) << phaseList();
+    const double pause = std::chrono::duration<double>(joins[i] - *lost).count();
+    std::printf("lost -> join request %zu: %.2f s\n", i + 1, pause);
+    EXPECT_GE(pause, expected[i - 1] - 0.1) << "join request " << i + 1;
+    EXPECT_LE(pause, expected[i - 1] + 1.0) << "join request " << i + 1;
+  }
 }
 
 TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {

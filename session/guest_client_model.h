@@ -38,6 +38,9 @@ struct GuestClientState {
   std::optional<GuestSpeedTest> speedTestReading;
   bool speedTestRunning = false;
   std::optional<std::string> speedTestError;
+  // The current link's media connection is up (its own send connection, or the host's media arrived). A
+  // live link has only finished signalling: until this is set, no picture can be on its way.
+  bool mediaConnected = false;
 };
 
 // Every member is called on the main thread only.

@@ -76,6 +76,7 @@ public:
   void setOnSubscriptionRenewed(std::function<void(bool, int32_t, const std::string&)> f) override {
     link_->onSubscriptionRenewed.set(std::move(f));
   }
+  void setOnMediaConnected(std::function<void()> f) override { link_->onMediaConnected.set(std::move(f)); }
 
   BVGuestLink& link() { return *link_; }
 

@@ -127,10 +127,15 @@ void GuestClient::enterRoom(const nlohmann::json& answer, int64_t g) {
     });
   });
   log("Brevanta Guest: return audio closure");
+  link->setOnMediaConnected([weak, main, g, serial] {
+    main->post([weak, g, serial] {
+      if (auto self = weak.lock()) self->mediaConnected(g, serial);
+    });
+  });
   log("Brevanta Guest: link configured");
 
   link_ = link;
-  linkWasLive_ = false;
+  linkCarriedMedia_ = false;
   {
     std::lock_guard<std::mutex> lock(linkLock_);
     sharedLink_ = link;
@@ -161,15 +166,28 @@ void GuestClient::mediaArrived(int64_t g, uint64_t linkSerial, bool picture) {
   // Checked here, on the main thread: a picture or block still under way while its link was dropped (a
   // leave, an end, a re-join) must not bring an ended session back to live.
   if (!linkIsCurrent(g, linkSerial)) return;
+  noteMediaFlowing();
   if (state_.phase != Phase::live) {
     wasLive_ = true;
-    linkWasLive_ = true;
-    rejoinFailures_ = 0;
     setPhase(Phase::live);
     log("Brevanta Guest: media live");
   }
   if (picture && !state_.hostPictureSeen) {
     state_.hostPictureSeen = true;
+    changed();
+  }
+}
+
+void GuestClient::mediaConnected(int64_t g, uint64_t linkSerial) {
+  if (!linkIsCurrent(g, linkSerial)) return;
+  noteMediaFlowing();
+}
+
+void GuestClient::noteMediaFlowing() {
+  linkCarriedMedia_ = true;
+  rejoinFailures_ = 0;
+  if (!state_.mediaConnected) {
+    state_.mediaConnected = true;
     changed();
   }
 }

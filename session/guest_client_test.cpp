@@ -114,10 +114,18 @@ struct Rig {
     onState(s);
     run();
   }
+  // The link's own media connection comes up.
+  void mediaUp() {
+    auto onConnected = links.back()->onMediaConnected;
+    ASSERT_TRUE(onConnected);
+    onConnected();
+    run();
+  }
   void toLive() {
     toJoinRequest();
     enter();
     linkState(BVLinkStateLive);
+    mediaUp();
   }
   bool logged(const std::string& text) const {
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -147,6 +155,7 @@ TEST(GuestClientTest, RefusalsEndInTheirPhasesAndAfterLiveAsKickedOrClosed) {
       if (hadBeenLive) {
         rig.enter();
         rig.linkState(BVLinkStateLive);
+        rig.mediaUp();
         rig.linkState(BVLinkStateLost);
         ASSERT_EQ(rig.phase(), Phase::reconnecting);
         ASSERT_EQ(rig.join.requests.size(), 2u);  // the re-join goes out at once
@@ -498,21 +507,27 @@ TEST(GuestClientTest, ACameraRetryThatFinishesAfterTheSessionEndedChangesNothing
 
 // ---- Lost links and the re-join back-off ----------------------------------------------------------------
 
-TEST(GuestClientTest, ALostLinkRejoinsAtOnceThenBacksOffWhileNoLinkGetsLive) {
+TEST(GuestClientTest, ALostLinkRejoinsAtOnceThenBacksOffWhileNoLinkCarriesMedia) {
   Rig rig;
   rig.toLive();
+  EXPECT_TRUE(rig.client->state().mediaConnected);
   rig.linkState(BVLinkStateLost);
   EXPECT_EQ(rig.phase(), Phase::reconnecting);
   EXPECT_FALSE(rig.client->state().hostPictureSeen);
+  EXPECT_FALSE(rig.client->state().mediaConnected);
   EXPECT_TRUE(rig.camera->device.running);
   EXPECT_TRUE(rig.audio->device.running);
   ASSERT_EQ(rig.join.requests.size(), 2u);
 
-  // Each new link is lost before it gets live: the next re-join waits 1, 2, 4, 8, 10, 10 s.
+  // Each new link gets live once signalling is done, but its media connection never comes up before it
+  // is lost: the next re-join waits 1, 2, 4, 8, 10, 10 s.
   const std::chrono::seconds pauses[] = {1s, 2s, 4s, 8s, 10s, 10s};
   for (auto pause : pauses) {
     SCOPED_TRACE(pause.count());
     rig.enter();
+    rig.linkState(BVLinkStateLive);
+    EXPECT_EQ(rig.phase(), Phase::live);
+    EXPECT_FALSE(rig.client->state().mediaConnected);
     rig.linkState(BVLinkStateLost);
     const size_t before = rig.join.requests.size();
     rig.advance(pause - 50ms);
@@ -520,12 +535,22 @@ TEST(GuestClientTest, ALostLinkRejoinsAtOnceThenBacksOffWhileNoLinkGetsLive) {
     rig.advance(50ms);
     EXPECT_EQ(rig.join.requests.size(), before + 1);
   }
-  // A link that gets live resets the pause.
-  rig.enter();
-  rig.linkState(BVLinkStateLive);
-  const size_t before = rig.join.requests.size();
-  rig.linkState(BVLinkStateLost);
-  EXPECT_EQ(rig.join.requests.size(), before + 1) << "a link that had been live is re-joined at once";
+  // A link whose media connection came up, or whose host media arrived, resets the pause.
+  for (bool byPicture : {false, true}) {
+    SCOPED_TRACE(byPicture ? "picture" : "connection");
+    rig.enter();
+    rig.linkState(BVLinkStateLive);
+    if (byPicture) {
+      rig.links.back()->onPicture(picture(), 0);
+      rig.run();
+    } else {
+      rig.mediaUp();
+    }
+    EXPECT_TRUE(rig.client->state().mediaConnected);
+    const size_t before = rig.join.requests.size();
+    rig.linkState(BVLinkStateLost);
+    EXPECT_EQ(rig.join.requests.size(), before + 1) << "a link that carried media is re-joined at once";
+  }
 }
 
 TEST(GuestClientTest, KickedAndClosedEndTheSessionAndAskForAttention) {

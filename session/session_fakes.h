@@ -158,6 +158,7 @@ public:
   std::function<void(int32_t, int32_t)> onHostMonitor;
   std::function<void(double, double)> onNetwork;
   std::function<void(bool, int32_t, const std::string&)> onSubscriptionRenewed;
+  std::function<void()> onMediaConnected;
 
   void start() override {
     note("start");
@@ -241,6 +242,7 @@ public:
   void setOnSubscriptionRenewed(std::function<void(bool, int32_t, const std::string&)> f) override {
     onSubscriptionRenewed = std::move(f);
   }
+  void setOnMediaConnected(std::function<void()> f) override { onMediaConnected = std::move(f); }
 
   size_t reportCount() {
     std::lock_guard lock(m);

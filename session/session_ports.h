@@ -106,6 +106,8 @@ public:
   virtual void setOnNetwork(std::function<void(double, double)> onNetwork) = 0;
   // A program (true) or return subscription was made again: attempt in a row, why the previous one failed.
   virtual void setOnSubscriptionRenewed(std::function<void(bool, int32_t, const std::string&)> onRenewed) = 0;
+  // The link's own media connection came up (any thread).
+  virtual void setOnMediaConnected(std::function<void()> onConnected) = 0;
 };
 
 using LinkMaker =

@@ -34,7 +34,7 @@ protected:
     p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     const int side = 18;
     p.drawPixmap((width() - side) / 2, (height() - side) / 2,
-                 tintedIcon("emblem-system-symbolic", QStyle::SP_FileDialogDetailedView, Qt::white, side).pixmap(side, side));
+                 tintedPixmap("emblem-system-symbolic", QStyle::SP_FileDialogDetailedView, Qt::white, side));
   }
 };
 

@@ -34,8 +34,7 @@ void ControlButton::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
   const QColor glyph = highlighted_ ? Qt::black : Qt::white;
   const int side = 20;
-  QPixmap icon = tintedIcon(iconName_, fallback_, glyph, side).pixmap(side, side);
-  p.drawPixmap((width() - side) / 2, (height() - side) / 2, icon);
+  p.drawPixmap((width() - side) / 2, (height() - side) / 2, tintedPixmap(iconName_, fallback_, glyph, side));
   if (hasFocus()) {
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(palette().color(QPalette::Highlight), 2));

@@ -271,7 +271,10 @@ TEST_P(Gallery, RoomScreen) {
   shoot(view, "room-waiting", size);
   model_.change([](GuestClientState& s) { s.phase = Phase::connecting; });
   shoot(view, "room-connecting", size);
-  model_.change([](GuestClientState& s) { s.phase = Phase::live; });
+  model_.change([](GuestClientState& s) {
+    s.phase = Phase::live;
+    s.mediaConnected = true;
+  });
   shoot(view, "room-live-waiting-for-picture", size);
   model_.screen().enqueue(testPicture(1280, 720, QColor(30, 90, 160), QColor(160, 40, 90)));
   model_.change([](GuestClientState& s) { s.hostPictureSeen = true; });

@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QStyle>
 
 namespace brevanta {
@@ -11,7 +12,13 @@ namespace brevanta {
 // else Qt's `fallback`.
 QIcon themeIcon(const QString& name, QStyle::StandardPixmap fallback);
 
-// The same icon painted in one colour, so symbolic icons read on dark and light circles alike.
+// The icon painted in one colour at `side` pixels, so symbolic icons read on dark and light circles alike.
+// Made once per name, fallback, colour, size and screen ratio, then the same pixmap is handed out again.
+// The interface's thread only.
+QPixmap tintedPixmap(const QString& name, QStyle::StandardPixmap fallback, const QColor& colour, int side);
+// The same, as an icon (one icon per tinted pixmap).
 QIcon tintedIcon(const QString& name, QStyle::StandardPixmap fallback, const QColor& colour, int side = 24);
+// How many tinted pixmaps were made so far.
+int tintedPixmapsMade();
 
 }  // namespace brevanta

@@ -44,8 +44,9 @@ std::optional<std::string_view> roomStatusText(const GuestClientState& state) {
     case Phase::waiting: return "phase.waiting";
     case Phase::connecting: return "phase.connecting";
     case Phase::live:
-      if (!state.hostPictureSeen) return "phase.live.wait";
-      return std::nullopt;
+      if (state.hostPictureSeen) return std::nullopt;
+      // Live after signalling only: until a media connection exists no picture is on its way.
+      return state.mediaConnected ? "phase.live.wait" : "phase.connecting";
     case Phase::reconnecting:
       switch (state.unreachable) {
         case ServiceTrouble::noAnswer: return "phase.unreachable.noAnswer";

@@ -5,6 +5,7 @@
 #include "ui/control_button.h"
 #include "ui/fake_desktop_settings.h"
 #include "ui/fake_guest_client_model.h"
+#include "ui/icons.h"
 #include "ui/gui_test_support.h"
 #include "ui/mic_meter.h"
 #include "ui/picture_view.h"
@@ -42,21 +43,27 @@ protected:
   std::unique_ptr<RoomView> view_;
 };
 
-TEST_F(RoomViewTest, StatusCapsuleFollowsPhaseAndHostPicture) {
+TEST_F(RoomViewTest, StatusCapsuleFollowsPhaseHostPictureAndMediaConnection) {
   struct Case {
     Phase phase;
     bool seen;
+    bool media;
     const char* key;  // null: no capsule
   } cases[] = {
-      {Phase::waiting, false, "phase.waiting"},         {Phase::connecting, true, "phase.connecting"},
-      {Phase::live, false, "phase.live.wait"},          {Phase::live, true, nullptr},
-      {Phase::reconnecting, true, "phase.reconnecting"}, {Phase::reconnecting, false, "phase.reconnecting"},
-      {Phase::idle, false, nullptr},
+      {Phase::waiting, false, false, "phase.waiting"},
+      {Phase::connecting, true, true, "phase.connecting"},
+      {Phase::live, false, true, "phase.live.wait"},
+      {Phase::live, false, false, "phase.connecting"},  // signalling done, no media connection yet
+      {Phase::live, true, true, nullptr},
+      {Phase::reconnecting, true, true, "phase.reconnecting"},
+      {Phase::reconnecting, false, false, "phase.reconnecting"},
+      {Phase::idle, false, false, nullptr},
   };
   for (const Case& c : cases) {
     change([&](GuestClientState& s) {
       s.phase = c.phase;
       s.hostPictureSeen = c.seen;
+      s.mediaConnected = c.media;
     });
     SCOPED_TRACE(static_cast<int>(c.phase));
     EXPECT_EQ(view_->statusLabel().isVisible(), c.key != nullptr);
@@ -69,6 +76,29 @@ TEST_F(RoomViewTest, StatusCapsuleFollowsPhaseAndHostPicture) {
       EXPECT_TRUE(view_->statusLabel().parentWidget()->testAttribute(Qt::WA_TransparentForMouseEvents));
     }
   }
+}
+
+// The buttons repaint with every program picture for as long as the guest is live: each look of a button
+// is tinted once, however often it is painted.
+TEST_F(RoomViewTest, RepaintsTintNoIconAgain) {
+  change([](GuestClientState& s) { s.hostPictureSeen = true; });
+  const auto paintAll = [&] {
+    model_.screen().enqueue(PixelBuffer::create(PixelFormat::NV12, 64, 36));
+    view_->grab();
+  };
+  paintAll();
+  change([](GuestClientState& s) { s.micOn = false; });
+  paintAll();
+  change([](GuestClientState& s) { s.micOn = true; });
+  paintAll();
+  const int made = tintedPixmapsMade();
+  const qint64 face = tintedPixmap("call-stop-symbolic", QStyle::SP_DialogCloseButton, Qt::white, 20).cacheKey();
+  for (int i = 0; i < 200; ++i) {
+    if (i % 50 == 0) change([&](GuestClientState& s) { s.micOn = !s.micOn; });
+    paintAll();
+  }
+  EXPECT_EQ(tintedPixmapsMade(), made);
+  EXPECT_EQ(tintedPixmap("call-stop-symbolic", QStyle::SP_DialogCloseButton, Qt::white, 20).cacheKey(), face);
 }
 
 TEST_F(RoomViewTest, MicrophoneButtonMutesAndTheMeterAndNoticeFollow) {

@@ -75,28 +75,45 @@ void StudioHost::print(const std::string& line) const {
 
 void StudioHost::start() {
   if (running_.exchange(true)) return;
-  link_ = BVHostLink::initWithRoom(room_, options_.environment);
-  link_->programFPS = options_.fps;
-  link_->programCodec = options_.programCodec;
-  link_->onState.set([this](BVLinkState state) {
-    print("host: state " + std::to_string(state));
-    if (state == BVLinkStateLive && options_.programBudget > 0) link_->applyProgramBudget(options_.programBudget);
-  });
-  link_->onRoster.set([this](const std::vector<BVLinkGuest>& roster) {
+  openLink();
+  programThread_ = std::thread([this] { programLoop(); });
+  returnThread_ = std::thread([this] { returnLoop(); });
+  keeperThread_ = std::thread([this] { keepLinkLoop(); });
+}
+
+std::shared_ptr<BVHostLink> StudioHost::link() const {
+  std::lock_guard lock(m_);
+  return link_;
+}
+
+void StudioHost::openLink() {
+  auto link = BVHostLink::initWithRoom(room_, options_.environment);
+  link->programFPS = options_.fps;
+  link->programCodec = options_.programCodec;
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(m_);
+    serial = ++linkSerial_;
+    link_ = link;
+    lost_ = false;
+    linkWasLive_ = false;
+  }
+  link->onState.set([this, serial](BVLinkState state) { linkState(serial, state); });
+  link->onRoster.set([this](const std::vector<BVLinkGuest>& roster) {
     print("host: roster, " + std::to_string(roster.size()) + " guest(s)");
     for (const BVLinkGuest& g : roster) print(guestLine(g));
   });
-  link_->onGuestLive.set([this](const std::string& id, bool live) {
+  link->onGuestLive.set([this](const std::string& id, bool live) {
     print("host: guest " + id + (live ? " live" : " not live"));
   });
-  link_->onGuestNetwork.set([this](const std::string& id, const BVLinkNetwork& n) {
+  link->onGuestNetwork.set([this](const std::string& id, const BVLinkNetwork& n) {
     char line[256];
     std::snprintf(line, sizeof line, "host: guest %s network: up %.0f kbps, down %.0f kbps, %llu / %llu bytes",
                   id.c_str(), n.uploadBps / 1000, n.downloadBps / 1000, static_cast<unsigned long long>(n.uploadBytes),
                   static_cast<unsigned long long>(n.downloadBytes));
     print(line);
   });
-  link_->onGuestPicture.set([this](const std::string& id, PixelBufferRef picture) {
+  link->onGuestPicture.set([this](const std::string& id, PixelBufferRef picture) {
     const auto mark = readFrameMark(*picture);
     if (!mark) return;
     const double ms = (Clock::system().nowNanos() - static_cast<int64_t>(mark->captureNanos)) / 1e6;
@@ -104,16 +121,59 @@ void StudioHost::start() {
     auto& list = latencies_[id];
     if (list.size() < kMaxLatencySamples) list.push_back(ms);
   });
-  link_->start();
-  programThread_ = std::thread([this] { programLoop(); });
-  returnThread_ = std::thread([this] { returnLoop(); });
+  link->start();
+}
+
+void StudioHost::linkState(uint64_t serial, BVLinkState state) {
+  std::shared_ptr<BVHostLink> link;
+  {
+    std::lock_guard lock(m_);
+    if (serial != linkSerial_) return;  // a replaced link
+    link = link_;
+    if (state == BVLinkStateLive) linkWasLive_ = true;
+    if (state == BVLinkStateLost) lost_ = true;
+  }
+  print("host: state " + std::to_string(state));
+  if (state == BVLinkStateLive && options_.programBudget > 0) link->applyProgramBudget(options_.programBudget);
+  if (state == BVLinkStateLost) linkLost_.notify_all();
+}
+
+void StudioHost::keepLinkLoop() {
+  int failures = 0;  // re-joins in a row whose link never got live
+  std::unique_lock lock(m_);
+  while (running_) {
+    linkLost_.wait(lock, [this] { return lost_ || !running_; });
+    if (!running_) break;
+    std::chrono::seconds pause{0};
+    if (linkWasLive_) {
+      failures = 0;
+    } else {
+      pause = std::min(std::chrono::seconds(int64_t{1} << std::min(failures, 4)), std::chrono::seconds(10));
+      ++failures;
+    }
+    std::shared_ptr<BVHostLink> old = link_;
+    lock.unlock();
+    // Stopped off the link's own threads: its stop waits for them.
+    old->stop();
+    print("host: link lost, joining again in " + std::to_string(pause.count()) + " s");
+    lock.lock();
+    if (linkLost_.wait_for(lock, pause, [this] { return !running_; })) break;
+    lock.unlock();
+    openLink();
+    lock.lock();
+  }
 }
 
 void StudioHost::stop() {
   if (!running_.exchange(false)) return;
+  {
+    std::lock_guard lock(m_);  // the keeper checks `running_` under it
+  }
+  linkLost_.notify_all();
+  if (keeperThread_.joinable()) keeperThread_.join();
   if (programThread_.joinable()) programThread_.join();
   if (returnThread_.joinable()) returnThread_.join();
-  if (link_) link_->stop();
+  if (auto link = this->link()) link->stop();
 }
 
 void StudioHost::programLoop() {
@@ -125,11 +185,11 @@ void StudioHost::programLoop() {
       drawTestPattern(*picture, static_cast<int>(frame));
       const int64_t now = Clock::system().nowNanos();
       burnFrameMark(*picture, {static_cast<uint64_t>(now), frame});
-      link_->submitProgram(std::move(picture), MediaTime{now / 1000, 1'000'000});
+      link()->submitProgram(std::move(picture), MediaTime{now / 1000, 1'000'000});
     }
     // A higher tier is taken only when it is still asked for 5 s later.
     if (frame == static_cast<uint32_t>(6 * options_.fps) && options_.programBudget > 0) {
-      link_->applyProgramBudget(options_.programBudget);
+      link()->applyProgramBudget(options_.programBudget);
     }
     next += period;
     std::this_thread::sleep_until(next);
@@ -142,7 +202,8 @@ void StudioHost::returnLoop() {
   for (int64_t start = 0; running_; start += kBlockFrames) {
     SpeechLikeSignal::fill(block.data(), kBlockFrames, start);
     if (options_.onSyllable && start % SpeechLikeSignal::kPeriodFrames == 0) options_.onSyllable(Clock::system().nowNanos());
-    for (const BVLinkGuest& guest : link_->roster()) link_->submitReturnAudio(block.data(), kBlockFrames, guest.identifier);
+    const auto link = this->link();
+    for (const BVLinkGuest& guest : link->roster()) link->submitReturnAudio(block.data(), kBlockFrames, guest.identifier);
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
   }
@@ -150,7 +211,7 @@ void StudioHost::returnLoop() {
 
 std::vector<std::string> StudioHost::targets(const std::string& which) const {
   std::vector<std::string> ids;
-  for (const BVLinkGuest& g : link_->roster()) {
+  for (const BVLinkGuest& g : link()->roster()) {
     if (which == "all" || which == g.identifier) ids.push_back(g.identifier);
   }
   return ids;
@@ -172,7 +233,8 @@ void StudioHost::clearLatency() {
 }
 
 std::string StudioHost::command(const std::string& line) {
-  if (!link_) return "not started";
+  const std::shared_ptr<BVHostLink> current = link();
+  if (!current) return "not started";
   std::istringstream in(line);
   std::string verb, who;
   in >> verb;
@@ -186,34 +248,34 @@ std::string StudioHost::command(const std::string& line) {
   };
   auto narrow = [](int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)); };
   if (verb == "roster") {
-    const auto roster = link_->roster();
+    const auto roster = current->roster();
     out = std::to_string(roster.size()) + " guest(s)";
     for (const auto& g : roster) out += "\n" + guestLine(g);
   } else if (verb == "monitor" && (in >> who) && readInts(in, v, 2)) {
-    out = each([&](const std::string& id) { link_->setMonitorMicrophone(narrow(v[0]), narrow(v[1]), id); });
+    out = each([&](const std::string& id) { current->setMonitorMicrophone(narrow(v[0]), narrow(v[1]), id); });
   } else if (verb == "encoder" && (in >> who) && readInts(in, v, 6)) {
     out = each([&](const std::string& id) {
-      link_->requestCameraEncoderForGuest(id, narrow(v[0]), v[1], narrow(v[2]), narrow(v[3]), narrow(v[4]),
+      current->requestCameraEncoderForGuest(id, narrow(v[0]), v[1], narrow(v[2]), narrow(v[3]), narrow(v[4]),
                                           narrow(v[5]));
     });
   } else if (verb == "quality" && (in >> who) && readInts(in, v, 2)) {
-    out = each([&](const std::string& id) { link_->setQualityWish(id, narrow(v[0]), narrow(v[1])); });
+    out = each([&](const std::string& id) { current->setQualityWish(id, narrow(v[0]), narrow(v[1])); });
   } else if (verb == "request" && (in >> who) && readInts(in, v, 3)) {
     out = each([&](const std::string& id) {
-      link_->requestCameraEdgeForGuest(narrow(v[0]), narrow(v[1]), narrow(v[2]), id);
+      current->requestCameraEdgeForGuest(narrow(v[0]), narrow(v[1]), narrow(v[2]), id);
     });
   } else if (verb == "key" && (in >> who)) {
-    out = each([&](const std::string& id) { link_->requestGuestKeyFrame(id); });
+    out = each([&](const std::string& id) { current->requestGuestKeyFrame(id); });
   } else if (verb == "common" && readInts(in, v, 4)) {
-    link_->requestCameraEdge(narrow(v[0]), narrow(v[1]), narrow(v[2]), narrow(v[3]));
+    current->requestCameraEdge(narrow(v[0]), narrow(v[1]), narrow(v[2]), narrow(v[3]));
     out = "common request sent";
   } else if (verb == "budget" && readInts(in, v, 1) && v[0] > 0) {
-    link_->applyProgramBudget(static_cast<uint32_t>(std::min<int64_t>(v[0], UINT32_MAX)));
-    out = "program budget " + std::to_string(link_->programBudget());
+    current->applyProgramBudget(static_cast<uint32_t>(std::min<int64_t>(v[0], UINT32_MAX)));
+    out = "program budget " + std::to_string(current->programBudget());
   } else if (verb == "latency") {
     // Every guest measured so far, also one that has left (the run script asks once the guest is gone).
     std::set<std::string> present;
-    for (const auto& g : link_->roster()) present.insert(g.identifier);
+    for (const auto& g : current->roster()) present.insert(g.identifier);
     std::vector<std::string> measured;
     {
       std::lock_guard lock(m_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,10 +53,13 @@ public:
   StudioHost(const StudioHost&) = delete;
   StudioHost& operator=(const StudioHost&) = delete;
 
-  // Starts the link and the program and return-mix threads.
+  // Starts the link and the program and return-mix threads. A lost link (the gateway went away) is
+  // replaced by a new one, as a guest re-joins: at once after a link that was live, else after 1, 2, 4, 8,
+  // then every 10 s.
   void start();
   void stop();
-  std::shared_ptr<BVHostLink> link() const { return link_; }
+  // The current link; a new one after each re-join.
+  std::shared_ptr<BVHostLink> link() const;
 
   // One command line; returns what it printed, or the reason it was refused. Commands:
   //   roster | monitor ID|all MIC SPK | encoder ID|all KBPS MODE KEY PEAK PRIORITY PROFILE |
@@ -73,16 +77,24 @@ public:
 
 private:
   void print(const std::string& line) const;
+  // Makes, wires and starts a new link in place of the current one (the caller stops that one).
+  void openLink();
+  void linkState(uint64_t serial, BVLinkState state);
+  void keepLinkLoop();
   void programLoop();
   void returnLoop();
   std::vector<std::string> targets(const std::string& which) const;
 
   StudioHostOptions options_;
   std::shared_ptr<BVLinkRoom> room_;
-  std::shared_ptr<BVHostLink> link_;
   std::atomic<bool> running_{false};
-  std::thread programThread_, returnThread_;
+  std::thread programThread_, returnThread_, keeperThread_;
   mutable std::mutex m_;
+  std::condition_variable linkLost_;
+  std::shared_ptr<BVHostLink> link_;  // `m_`
+  uint64_t linkSerial_ = 0;           // `m_`: tells a replaced link's late states apart
+  bool lost_ = false;                 // `m_`: the current link reported lost
+  bool linkWasLive_ = false;          // `m_`
   std::map<std::string, std::vector<double>> latencies_;  // `m_`
 };
 
