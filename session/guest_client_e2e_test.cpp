@@ -287,8 +287,9 @@ TEST_F(GuestClientE2ETest, AfterAStalledGatewayTheViewJumpsToThePresent) {
   std::mutex m;
   std::vector<Shown> shown;
   ProgramScreen& screen = client->screen();
-  screen.setOnPicture([&] {
-    const ProgramPicture picture = screen.takeNewest();
+  std::atomic<int> watcher{0};
+  watcher = screen.watch([&] {
+    const ProgramPicture picture = screen.takeNewest(watcher.load());
     if (!picture.buffer) return;
     const auto mark = readFrameMark(*picture.buffer);
     if (!mark) return;
@@ -335,6 +336,7 @@ TEST_F(GuestClientE2ETest, AfterAStalledGatewayTheViewJumpsToThePresent) {
               ageBefore, worstAfter, after, firstAfter.value_or(-1));
   EXPECT_GE(after, 30u) << "the program did not come back";
   EXPECT_LT(worstAfter, ageBefore + 1.5) << "the backlog of the stall was shown";
+  screen.unwatch(watcher.load());
 }
 
 // The gateway takes the join and the publish, but none of its media datagrams pass: each link gets live

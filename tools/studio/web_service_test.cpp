@@ -31,7 +31,7 @@ protected:
     std::optional<HttpResponse> response;
     http.send(std::move(request), [&](HttpResponse r) { response = std::move(r); });
     EXPECT_TRUE(queue.runUntil([&] { return response.has_value(); }, 20s));
-    return response.value_or(HttpResponse{"no completion", 0, ""});
+    return response.value_or(HttpResponse{"no completion", false, 0, ""});
   }
   HttpResponse get(const std::string& url) {
     HttpRequest r;
