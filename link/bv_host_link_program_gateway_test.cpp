@@ -66,6 +66,12 @@ public:
     if (!encoder_) return "no H.264 encoder";
     publisher_ = janus::Publisher::create(session_);
     janus::Publisher::Events events;
+    // The host's return feed brings its first wishes in the room's publisher list, later ones as display
+    // changes.
+    events.onPublishers = [this](const std::vector<janus::Feed>& feeds) {
+      std::lock_guard lock(m_);
+      for (const janus::Feed& feed : feeds) displays_.push_back(feed.display);
+    };
     events.onDisplay = [this](const std::string&, const std::string& display) {
       std::lock_guard lock(m_);
       displays_.push_back(display);
