@@ -82,7 +82,15 @@ public:
     ASSERT_TRUE(waitUntil([&] { return subscribed_ && frames_ >= 10; }, 15s)) << gateway.log();
   }
 
-  int frames() const { return frames_; }
+  struct Snapshot {
+    uint64_t sent = 0;      // by the publisher, on the wire
+    uint64_t received = 0;  // by the subscriber, on the wire
+    int pictures = 0;       // whole pictures the subscriber delivered
+    int keys = 0;           // key pictures the publisher sent when asked
+  };
+  Snapshot snapshot() const {
+    return {publisher_->bytesSent(), subscriber_->bytesReceived(), frames_.load(), keyPictures_.load()};
+  }
   std::optional<Clock::time_point> publisherDown() { return read(publisherDown_); }
   std::optional<Clock::time_point> subscriberEnded() { return read(subscriberEnded_); }
 
@@ -107,7 +115,9 @@ private:
       std::this_thread::sleep_until(start + tick * 20ms / 3);
       if (tick % 5 == 0) {
         const int requests = keyframeRequests_.load();
-        const std::vector<uint8_t> unit = video.next(requests != seen);
+        const bool key = requests != seen;
+        const std::vector<uint8_t> unit = video.next(key);
+        if (key) ++keyPictures_;
         seen = requests;
         publisher_->sendVideo(unit.data(), unit.size(), video.timestamp());
       }
@@ -129,6 +139,7 @@ private:
   std::atomic<bool> publisherUp_{false};
   std::atomic<int> keyframeRequests_{0};
   std::atomic<int> frames_{0};
+  std::atomic<int> keyPictures_{0};
   std::mutex mutex_;
   std::optional<Clock::time_point> publisherDown_;
   std::optional<Clock::time_point> subscriberEnded_;
@@ -144,12 +155,17 @@ TEST(ConsentGateway, TwentyPercentLossBothWaysForAMinuteEndsNoConnection) {
   UdpLoss loss(call.gateway.firstRtpPort(), call.gateway.lastRtpPort());
   std::string error;
   ASSERT_TRUE(loss.set(20, &error)) << error;
-  const int framesBefore = call.frames();
+  // Media must go on throughout, not merely in total: each 10 s of the minute is judged on its own.
+  std::vector<Call::Snapshot> windows;
   const auto start = Clock::now();
-  while (Clock::now() - start < 60s && !call.publisherDown() && !call.subscriberEnded()) {
-    std::this_thread::sleep_for(500ms);
+  auto mark = call.snapshot();
+  while (windows.size() < 6 && !call.publisherDown() && !call.subscriberEnded()) {
+    std::this_thread::sleep_until(start + (windows.size() + 1) * 10s);
+    const auto now = call.snapshot();
+    windows.push_back({now.sent - mark.sent, now.received - mark.received, now.pictures - mark.pictures,
+                       now.keys - mark.keys});
+    mark = now;
   }
-  const int framesDuring = call.frames() - framesBefore;
   ASSERT_TRUE(loss.set(0, &error)) << error;
   if (const auto down = call.publisherDown()) {
     ADD_FAILURE() << "the publisher's connection failed " << secondsSince(start, *down) << " s into the loss";
@@ -157,9 +173,18 @@ TEST(ConsentGateway, TwentyPercentLossBothWaysForAMinuteEndsNoConnection) {
   if (const auto ended = call.subscriberEnded()) {
     ADD_FAILURE() << "the subscriber's connection failed " << secondsSince(start, *ended) << " s into the loss";
   }
-  // The media went on throughout: about 1,800 pictures were sent in the minute.
-  EXPECT_GT(framesDuring, 600);
-  std::cout << "pictures received during 60 s of 20 % loss both ways: " << framesDuring << "\n";
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Call::Snapshot& w = windows[i];
+    std::cout << "seconds " << i * 10 << "-" << (i + 1) * 10 << " of 20 % loss both ways: publisher sent " << w.sent
+              << " bytes, subscriber received " << w.received << " bytes and showed " << w.pictures
+              << " pictures; key pictures sent when asked " << w.keys << "\n";
+    // Each way keeps four packets in five before repairs.
+    EXPECT_GT(w.received, w.sent / 2) << "seconds " << i * 10 << "-" << (i + 1) * 10;
+    // After a loss no picture is shown until a whole key picture arrives, which at this loss is seldom
+    // (a key picture is many packets): a picture in every window shows the subscriber's key requests
+    // reaching the publisher and its answers getting through all the minute.
+    EXPECT_GT(w.pictures, 0) << "seconds " << i * 10 << "-" << (i + 1) * 10;
+  }
 }
 
 TEST(ConsentGateway, AGatewayThatFallsSilentEndsBothConnectionsOnceConsentRunsOut) {
