@@ -30,6 +30,17 @@ using brevanta::testing::TestToneEncoder;
 using brevanta::testing::TestVideoEncoder;
 using brevanta::testing::UdpLoss;
 
+// Whether an H.264 access unit (Annex-B) holds an IDR slice.
+bool holdsIdr(const std::byte* data, size_t size) {
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] == std::byte{0} && data[i + 1] == std::byte{0} && data[i + 2] == std::byte{1} &&
+        (static_cast<uint8_t>(data[i + 3]) & 0x1F) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A live publisher (H.264 and Opus at 30 and 50 packets a second) and a subscriber of its feed, each
 // noting when its connection was reported down.
 class Call {
@@ -76,13 +87,26 @@ public:
     ASSERT_TRUE(waitUntil([&] { return publisher_->bytesSent() > 20000; }, 5s));
 
     subscriber_ = Subscriber::create(subscriberSession_);
-    subscriber_->onVideoFrame = [this](const std::byte*, size_t, uint32_t, VideoCodec) { ++frames_; };
+    subscriber_->onVideoFrame = [this](const std::byte* data, size_t size, uint32_t, VideoCodec) {
+      ++frames_;
+      if (holdsIdr(data, size)) ++keysShown_;
+    };
     subscriber_->onEnded = [this] { note(subscriberEnded_); };
     subscriber_->start(publisher_->id(), [this](const std::string& e) { subscribed_ = e.empty(); });
     ASSERT_TRUE(waitUntil([&] { return subscribed_ && frames_ >= 10; }, 15s)) << gateway.log();
   }
 
-  int frames() const { return frames_; }
+  struct Snapshot {
+    uint64_t sent = 0;      // by the publisher, on the wire
+    uint64_t received = 0;  // by the subscriber, on the wire
+    int pictures = 0;       // whole pictures the subscriber delivered
+    int keys = 0;           // key pictures the publisher sent when asked
+    int keysShown = 0;      // of the pictures delivered, the key pictures
+  };
+  Snapshot snapshot() const {
+    return {publisher_->bytesSent(), subscriber_->bytesReceived(), frames_.load(), keyPictures_.load(),
+            keysShown_.load()};
+  }
   std::optional<Clock::time_point> publisherDown() { return read(publisherDown_); }
   std::optional<Clock::time_point> subscriberEnded() { return read(subscriberEnded_); }
 
@@ -107,7 +131,9 @@ private:
       std::this_thread::sleep_until(start + tick * 20ms / 3);
       if (tick % 5 == 0) {
         const int requests = keyframeRequests_.load();
-        const std::vector<uint8_t> unit = video.next(requests != seen);
+        const bool key = requests != seen;
+        const std::vector<uint8_t> unit = video.next(key);
+        if (key) ++keyPictures_;
         seen = requests;
         publisher_->sendVideo(unit.data(), unit.size(), video.timestamp());
       }
@@ -129,6 +155,8 @@ private:
   std::atomic<bool> publisherUp_{false};
   std::atomic<int> keyframeRequests_{0};
   std::atomic<int> frames_{0};
+  std::atomic<int> keyPictures_{0};
+  std::atomic<int> keysShown_{0};
   std::mutex mutex_;
   std::optional<Clock::time_point> publisherDown_;
   std::optional<Clock::time_point> subscriberEnded_;
@@ -144,12 +172,17 @@ TEST(ConsentGateway, TwentyPercentLossBothWaysForAMinuteEndsNoConnection) {
   UdpLoss loss(call.gateway.firstRtpPort(), call.gateway.lastRtpPort());
   std::string error;
   ASSERT_TRUE(loss.set(20, &error)) << error;
-  const int framesBefore = call.frames();
+  // Media must go on throughout, not merely in total: each 10 s of the minute is judged on its own.
+  std::vector<Call::Snapshot> windows;
   const auto start = Clock::now();
-  while (Clock::now() - start < 60s && !call.publisherDown() && !call.subscriberEnded()) {
-    std::this_thread::sleep_for(500ms);
+  auto mark = call.snapshot();
+  while (windows.size() < 6 && !call.publisherDown() && !call.subscriberEnded()) {
+    std::this_thread::sleep_until(start + (windows.size() + 1) * 10s);
+    const auto now = call.snapshot();
+    windows.push_back({now.sent - mark.sent, now.received - mark.received, now.pictures - mark.pictures,
+                       now.keys - mark.keys, now.keysShown - mark.keysShown});
+    mark = now;
   }
-  const int framesDuring = call.frames() - framesBefore;
   ASSERT_TRUE(loss.set(0, &error)) << error;
   if (const auto down = call.publisherDown()) {
     ADD_FAILURE() << "the publisher's connection failed " << secondsSince(start, *down) << " s into the loss";
@@ -157,9 +190,19 @@ TEST(ConsentGateway, TwentyPercentLossBothWaysForAMinuteEndsNoConnection) {
   if (const auto ended = call.subscriberEnded()) {
     ADD_FAILURE() << "the subscriber's connection failed " << secondsSince(start, *ended) << " s into the loss";
   }
-  // The media went on throughout: about 1,800 pictures were sent in the minute.
-  EXPECT_GT(framesDuring, 600);
-  std::cout << "pictures received during 60 s of 20 % loss both ways: " << framesDuring << "\n";
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Call::Snapshot& w = windows[i];
+    std::cout << "seconds " << i * 10 << "-" << (i + 1) * 10 << " of 20 % loss both ways: publisher sent " << w.sent
+              << " bytes, subscriber received " << w.received << " bytes and showed " << w.pictures
+              << " pictures (" << w.keysShown << " of them key pictures); key pictures sent when asked " << w.keys
+              << "\n";
+    // Each way keeps four packets in five before repairs.
+    EXPECT_GT(w.received, w.sent / 2) << "seconds " << i * 10 << "-" << (i + 1) * 10;
+    // After a loss no picture is shown until a whole key picture arrives. The encoder makes one of its
+    // own every 10 s, so a window can hold two at most; more show the subscriber's key requests reaching
+    // the publisher and its answers getting through, again and again all the minute.
+    EXPECT_GT(w.keysShown, 2) << "seconds " << i * 10 << "-" << (i + 1) * 10;
+  }
 }
 
 TEST(ConsentGateway, AGatewayThatFallsSilentEndsBothConnectionsOnceConsentRunsOut) {

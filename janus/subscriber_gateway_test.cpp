@@ -490,7 +490,9 @@ TEST(SubscriberGatewayChild, DISABLED_UnderTheDropShare) {
   MediaPump pump(*stage.publisher);
   Received received;
   auto subscriber = stage.subscribe(received);
-  ASSERT_TRUE(waitUntil([&] { return received.frameCount() >= 10; }, 15s)) << stage.gateway.log();
+  // Pictures after a loss wait for a whole key picture, which a fifth of every packet lost makes rare:
+  // the subscription's media flowing is the start.
+  ASSERT_TRUE(waitUntil([&] { return subscriber->bytesReceived() > 20000; }, 15s)) << stage.gateway.log();
   const int requestsAtStart = stage.publisher->keyframeRequests();
   // The reorder's statistics line comes after 5 s.
   const auto reorderLine = [&] {
@@ -505,12 +507,14 @@ TEST(SubscriberGatewayChild, DISABLED_UnderTheDropShare) {
   subscriber->stop();
   setLog(nullptr);
 
-  unsigned received5s = 0, outOfOrder = 0, askedAgain = 0, givenUp = 0, late = 0;
+  unsigned received5s = 0, outOfOrder = 0, askedAgain = 0, givenUp = 0, skipped = 0, late = 0;
   double seconds = 0;
   const std::string line = reorderLine();
-  ASSERT_EQ(std::sscanf(line.c_str(), "video packets: %u in %lfs, %u out of order, %u asked again, %u given up, %u late",
-                        &received5s, &seconds, &outOfOrder, &askedAgain, &givenUp, &late),
-            6)
+  ASSERT_EQ(std::sscanf(line.c_str(),
+                        "video packets: %u in %lfs, %u out of order, %u asked again, %u given up, %u skipped to a key "
+                        "picture, %u late",
+                        &received5s, &seconds, &outOfOrder, &askedAgain, &givenUp, &skipped, &late),
+            7)
       << line;
   std::cout << "child: " << line << ", key frame requests " << stage.publisher->keyframeRequests() - requestsAtStart
             << "\n";
