@@ -54,6 +54,7 @@ void EngineFixture::SetUp() {
   ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
   settings = std::make_unique<Settings>(dir.path() / "settings.json");
   ASSERT_TRUE(addEchoPath(&error)) << error;
+  ASSERT_TRUE(pulse.restartSinkClocks(&error)) << error;
   ASSERT_TRUE(pulse.pactl({"set-default-sink", "spk"}));
   ASSERT_TRUE(pulse.pactl({"set-default-source", "room.monitor"}));
 }
