@@ -30,9 +30,16 @@ std::vector<std::vector<uint8_t>> copies(const std::vector<std::span<const uint8
   return out;
 }
 
-// The access unit goes behind a parameter set, as a stream's first frame must open an access unit.
+// The access unit goes behind a parameter set, as a stream's first frame must open an access unit, and
+// follows a whole key picture: after the start of a stream the depacketizer holds back every picture until
+// a whole key picture has come.
 void roundTripThroughRtp(bool hevc, std::vector<uint8_t> accessUnit, const std::vector<std::vector<uint8_t>>& units) {
   const std::vector<uint8_t> parameterSet = hevc ? std::vector<uint8_t>{0x40, 0x01, 0x0C} : std::vector<uint8_t>{0x67, 0x42};
+  // The first slice of an IDR picture.
+  const std::vector<uint8_t> keySlice = hevc ? std::vector<uint8_t>{0x26, 0x01, 0xAF} : std::vector<uint8_t>{0x65, 0x88};
+  std::vector<uint8_t> keyPicture;
+  appendNalUnit(keyPicture, parameterSet);
+  appendNalUnit(keyPicture, keySlice);
   std::vector<uint8_t> withParameterSet;
   appendNalUnit(withParameterSet, parameterSet);
   accessUnit.insert(accessUnit.begin(), withParameterSet.begin(), withParameterSet.end());
@@ -46,14 +53,18 @@ void roundTripThroughRtp(bool hevc, std::vector<uint8_t> accessUnit, const std::
     packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::NalSeparator::StartSequence, config);
     depacketizer = std::make_shared<rtc::H264RtpDepacketizer>();
   }
-  const auto* bytes = reinterpret_cast<const rtc::byte*>(accessUnit.data());
-  rtc::message_vector batch{rtc::make_message(rtc::binary(bytes, bytes + accessUnit.size()), rtc::Message::Binary,
-                                              std::make_shared<rtc::FrameInfo>(3000))};
   auto ignore = [](rtc::message_ptr) {};
-  packetizer->outgoing(batch, ignore);
-  depacketizer->incoming(batch, ignore);
+  auto sendThrough = [&](const std::vector<uint8_t>& frame, uint32_t timestamp) {
+    const auto* bytes = reinterpret_cast<const rtc::byte*>(frame.data());
+    rtc::message_vector batch{rtc::make_message(rtc::binary(bytes, bytes + frame.size()), rtc::Message::Binary,
+                                                std::make_shared<rtc::FrameInfo>(timestamp))};
+    packetizer->outgoing(batch, ignore);
+    depacketizer->incoming(batch, ignore);
+    return batch;
+  };
+  if (sendThrough(keyPicture, 0).size() != 1) __builtin_trap();
   std::vector<std::vector<uint8_t>> back;
-  for (const auto& frame : batch) {
+  for (const auto& frame : sendThrough(accessUnit, 3000)) {
     const auto* data = reinterpret_cast<const uint8_t*>(frame->data());
     auto again = copies(splitAnnexB(data, frame->size()));
     back.insert(back.end(), again.begin(), again.end());
