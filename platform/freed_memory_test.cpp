@@ -11,6 +11,13 @@
 namespace brevanta {
 namespace {
 
+// Under a sanitizer its own allocator stands in for glibc's: there is nothing of glibc's to hold or give back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
@@ -21,6 +28,7 @@ size_t residentBytes() {
 // What a link leaves behind: many mid-sized blocks made and freed on a thread of their own, with a few
 // survivors scattered among them, so the arena cannot simply shrink from its top.
 TEST(FreedMemoryTest, GivesTheFreedBlocksOfAThreadsArenaBack) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator replaces glibc's";
   constexpr size_t kBlock = 64 * 1024;
   constexpr size_t kBlocks = 1600;  // 100 MiB
   std::vector<void*> survivors;
@@ -49,6 +57,7 @@ TEST(FreedMemoryTest, GivesTheFreedBlocksOfAThreadsArenaBack) {
 // Pictures come and go on codec threads, a few kept for a while (the newest on screen, a reference): the
 // freed ones must not stay resident, however many were freed before.
 TEST(FreedMemoryTest, FreedPicturesLeaveNothingResident) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator replaces glibc's";
   keepLargeBlocksOutOfArenas();
   constexpr size_t kPicture = 1280 * 720 * 3 / 2;
   constexpr size_t kPictures = 40;
