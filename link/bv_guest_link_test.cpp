@@ -258,7 +258,13 @@ TEST(BVGuestLink, ProgramKeyFrameRequestsArePacedByTheMonotonicClock) {
   rig.clock.advanceSeconds(0.1);
   ASSERT_TRUE(janus::testing::waitUntil([&] { return rig.link->keyRevision() == 2; }, 2s));
   EXPECT_EQ(rig.link->display(), "Ada" + US + "t" + US + US + US + US + "2");
-  EXPECT_EQ(rig.displaysSent().back(), rig.link->display());
+  // The display goes out on the link's own sender, after the revision is taken.
+  EXPECT_TRUE(janus::testing::waitUntil(
+      [&] {
+        const auto sent = rig.displaysSent();
+        return !sent.empty() && sent.back() == rig.link->display();
+      },
+      2s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.link->keyRevision(), 2) << "one request for the two early ones";
 }
