@@ -228,6 +228,7 @@ private:
   void attach(const std::shared_ptr<GuestRx>& guest);
   // A subscription of the guest's feed, or its return feed; with `replacing`, only while that failed one is
   // still the guest's.
+  std::shared_ptr<janus::Session> currentSession();
   void subscribeGuest(const std::shared_ptr<GuestRx>& guest, const std::shared_ptr<janus::Subscriber>& replacing);
   void publishReturnFeed(const std::shared_ptr<GuestRx>& guest, const std::shared_ptr<janus::Publisher>& replacing);
   // `failed` (the guest's subscription or return publisher) failed to start or its connection ended: made

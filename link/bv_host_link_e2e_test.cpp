@@ -23,35 +23,16 @@
 #include "platform/frame_marks.h"
 #include "platform/test_pattern.h"
 #include "tests/fixtures/janus_gateway.h"
+#include "tests/fixtures/ticker.h"
+#include "tests/fixtures/udp_loss.h"
 
 namespace brevanta {
 namespace {
 
 using janus::Json;
 using janus::testing::waitUntil;
+using testing::Ticker;
 using namespace std::chrono_literals;
-
-// Runs `tick` every `period` on a thread of its own until destroyed.
-class Ticker {
-public:
-  Ticker(std::chrono::milliseconds period, std::function<void(int)> tick)
-      : thread_([this, period, tick = std::move(tick)] {
-          auto next = std::chrono::steady_clock::now();
-          for (int i = 0; !stop_; ++i) {
-            tick(i);
-            next += period;
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::vector<float> tone(double hz, int frames, int offset) {
   std::vector<float> samples(static_cast<size_t>(frames) * 2);
@@ -167,28 +148,17 @@ private:
   std::vector<std::string> displays_;
 };
 
-// Drops every UDP datagram to and from the given local ports inside the test namespace while it lives.
+// Drops every UDP datagram arriving at the given local ports inside the test namespace while it lives.
 class PortBlock {
 public:
-  explicit PortBlock(const std::set<int>& ports) {
-    std::string set;
-    for (int port : ports) set += (set.empty() ? "" : ", ") + std::to_string(port);
-    run("add table inet brevanta_block");
-    run("'add chain inet brevanta_block input { type filter hook input priority 0 ; }'");
-    run("'add chain inet brevanta_block output { type filter hook output priority 0 ; }'");
-    ok = !ports.empty() && run("add rule inet brevanta_block input udp dport '{ " + set + " }' drop") &&
-         run("add rule inet brevanta_block output udp sport '{ " + set + " }' drop");
+  explicit PortBlock(const std::set<int>& ports) : loss_(std::set<uint16_t>(ports.begin(), ports.end())) {
+    ok = !ports.empty() && loss_.set(100);
   }
-  ~PortBlock() { lift(); }
-  void lift() {
-    if (!lifted_) run("delete table inet brevanta_block");
-    lifted_ = true;
-  }
+  void lift() { loss_.set(0); }
   bool ok = false;
 
 private:
-  static bool run(const std::string& args) { return std::system(("nft " + args + " >/dev/null 2>&1").c_str()) == 0; }
-  bool lifted_ = false;
+  testing::UdpLoss loss_;
 };
 
 // Link log lines as they come, with their time.

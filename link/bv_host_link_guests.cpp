@@ -77,13 +77,14 @@ std::string renewedText(const char* what, const BVHostLink::GuestRx::Renewal& re
 
 }  // namespace
 
+std::shared_ptr<janus::Session> BVHostLink::currentSession() {
+  std::lock_guard lock(_m);
+  return _session;
+}
+
 void BVHostLink::subscribeGuest(const std::shared_ptr<GuestRx>& guest,
                                 const std::shared_ptr<janus::Subscriber>& replacing) {
-  std::shared_ptr<janus::Session> session;
-  {
-    std::lock_guard lock(_m);
-    session = _session;
-  }
+  const std::shared_ptr<janus::Session> session = currentSession();
   if (!session) return;
   const std::string id = guest->id;
   std::weak_ptr<BVHostLink> weak = weak_from_this();
@@ -156,11 +157,7 @@ void BVHostLink::subscribeGuest(const std::shared_ptr<GuestRx>& guest,
 
 void BVHostLink::publishReturnFeed(const std::shared_ptr<GuestRx>& guest,
                                    const std::shared_ptr<janus::Publisher>& replacing) {
-  std::shared_ptr<janus::Session> session;
-  {
-    std::lock_guard lock(_m);
-    session = _session;
-  }
+  const std::shared_ptr<janus::Session> session = currentSession();
   if (!session) return;
   const std::string id = guest->id;
   std::weak_ptr<BVHostLink> weak = weak_from_this();

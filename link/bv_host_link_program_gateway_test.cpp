@@ -13,12 +13,14 @@
 #include "link/bv_video_encoder.h"
 #include "platform/test_pattern.h"
 #include "tests/fixtures/janus_gateway.h"
+#include "tests/fixtures/ticker.h"
 
 namespace brevanta {
 namespace {
 
 using janus::Json;
 using janus::testing::waitUntil;
+using testing::Ticker;
 using namespace std::chrono_literals;
 
 const std::string US(1, kDisplaySeparator);
@@ -28,28 +30,6 @@ PixelBufferRef picture(int width, int height, int frame) {
   drawTestPattern(*p, frame);
   return p;
 }
-
-// Runs `tick` every `period` on a thread of its own until destroyed.
-class Every {
-public:
-  Every(std::chrono::milliseconds period, std::function<void(int)> tick)
-      : thread_([this, period, tick = std::move(tick)] {
-          auto next = std::chrono::steady_clock::now();
-          for (int i = 0; !stop_; ++i) {
-            tick(i);
-            next += period;
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Every() {
-    stop_ = true;
-    thread_.join();
-  }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A guest as the host sees it: a publisher with a camera of 320 x 180 at `fps`, whose display the test
 // writes, and which hears the displays of the host's return feeds.
@@ -92,7 +72,7 @@ public:
     encoder_->setOnFrame([weak](const std::vector<uint8_t>& data, uint32_t ts, bool) {
       if (auto p = weak.lock()) p->sendVideo(data.data(), data.size(), ts);
     });
-    camera_ = std::make_unique<Every>(std::chrono::milliseconds(1000 / fps), [this, fps](int i) {
+    camera_ = std::make_unique<Ticker>(std::chrono::milliseconds(1000 / fps), [this, fps](int i) {
       encoder_->encode(picture(320, 180, i), MediaTime{i, fps});
     });
     return "";
@@ -121,7 +101,7 @@ private:
   std::shared_ptr<janus::Session> session_;
   std::shared_ptr<janus::Publisher> publisher_;
   std::shared_ptr<BVVideoEncoder> encoder_;
-  std::unique_ptr<Every> camera_;
+  std::unique_ptr<Ticker> camera_;
   std::mutex m_;
   std::vector<std::string> displays_;
 };
@@ -182,7 +162,7 @@ protected:
   testing::JanusGateway gateway;
   const std::string room = "hostprogram";
   std::shared_ptr<BVHostLink> host;
-  std::unique_ptr<Every> program;
+  std::unique_ptr<Ticker> program;
   std::mutex m;
   std::vector<std::string> encoders, live;
   std::atomic<int> frames{0}, keyFrames{0};
@@ -248,7 +228,7 @@ TEST_F(HostProgramGatewayTest, GrowingKeyFieldsAskForProgramKeyFrames) {
 
 TEST_F(HostProgramGatewayTest, TheSlowestLiveGuestWithAFreshReportSteersTheBudget) {
   startHost();
-  program = std::make_unique<Every>(33ms, [this](int i) {
+  program = std::make_unique<Ticker>(33ms, [this](int i) {
     host->submitProgram(picture(640, 360, i), MediaTime{i, 30});
   });
   host->onGuestLive.set([this](const std::string& id, bool isLive) {

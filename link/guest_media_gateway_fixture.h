@@ -27,6 +27,7 @@
 #include "rtc/incoming_packet_filter.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/test_media.h"
+#include "tests/fixtures/udp_loss.h"
 
 namespace brevanta::testing {
 
@@ -197,19 +198,19 @@ struct HostPublisher {
 class GatewayLoss {
 public:
   enum class Legs { Subscriber, Both };
-  GatewayLoss(const testing::JanusGateway& gateway, int percent, Legs legs = Legs::Subscriber) {
-    run("add table inet brevanta_loss");
-    run("'add chain inet brevanta_loss input { type filter hook input priority 0 ; }'");
-    const std::string ports = std::to_string(gateway.firstRtpPort()) + "-" + std::to_string(gateway.lastRtpPort());
-    const std::string drop = " numgen random mod 100 '<' " + std::to_string(percent) + " drop";
-    ok = run("add rule inet brevanta_loss input udp sport " + ports + drop);
-    if (ok && legs == Legs::Both) ok = run("add rule inet brevanta_loss input udp dport " + ports + drop);
+  GatewayLoss(const testing::JanusGateway& gateway, int percent, Legs legs = Legs::Subscriber)
+      : loss_(matches(gateway, legs)) {
+    ok = loss_.set(percent);
   }
-  ~GatewayLoss() { run("delete table inet brevanta_loss"); }
   bool ok = false;
 
 private:
-  static bool run(const std::string& args) { return std::system(("nft " + args + " >/dev/null 2>&1").c_str()) == 0; }
+  static std::vector<std::string> matches(const testing::JanusGateway& gateway, Legs legs) {
+    const std::string ports = std::to_string(gateway.firstRtpPort()) + "-" + std::to_string(gateway.lastRtpPort());
+    if (legs == Legs::Both) return {"udp sport " + ports, "udp dport " + ports};
+    return {"udp sport " + ports};
+  }
+  testing::UdpLoss loss_;
 };
 
 // What the guest's camera road did, as it changed.
