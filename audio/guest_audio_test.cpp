@@ -98,6 +98,9 @@ TEST_F(NoServerTest, AStopDuringAStartMakesItAnswerFalseWithoutAFailure) {
   EXPECT_EQ(result, false);
   EXPECT_EQ(audio->failure(), "");
   EXPECT_FALSE(audio->running());
+  // The stop's teardown holds the engine while it runs: ended there, the engine would post to this
+  // fixture's main queue while the fixture is being destroyed.
+  audio->controlQueue().sync([] {});
 }
 
 }  // namespace

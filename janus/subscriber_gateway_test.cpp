@@ -128,19 +128,21 @@ public:
   Json unpublish() { return request({{"request", "unpublish"}}); }
 
 private:
+  // Held by the connection's own chain (the key-frame counter), so it must not hold the connection: the
+  // two would keep each other, and the callbacks that hold the session, alive past the publisher.
   struct Shared {
     std::mutex mutex;
-    std::shared_ptr<rtc::PeerConnection> connection;
+    std::weak_ptr<rtc::PeerConnection> connection;
     RemoteCandidateGate gate;
     std::atomic<bool> webrtcUp{false};
     std::atomic<int> keyframeRequests{0};
     std::shared_ptr<rtc::PeerConnection> peerConnection() {
       std::lock_guard lock(mutex);
-      return connection;
+      return connection.lock();
     }
-    void setPeerConnection(std::shared_ptr<rtc::PeerConnection> pc) {
+    void setPeerConnection(const std::shared_ptr<rtc::PeerConnection>& pc) {
       std::lock_guard lock(mutex);
-      connection = std::move(pc);
+      connection = pc;
     }
   };
 

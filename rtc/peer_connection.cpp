@@ -150,14 +150,14 @@ PeerConnection::PeerConnection(Configuration configuration)
 }
 
 PeerConnection::~PeerConnection() {
+  impl_->exitHold.emplace();
   impl_->clearCallbacks();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->closed = true;
   }
   if (impl_->ice->isCurrent()) {
-    impl_->exitHold.emplace();  // the rest of the teardown finishes after this returns
-    impl_->closeTransport();
+    impl_->closeTransport();  // the rest of the teardown finishes after this returns
     return;
   }
   // close_notify goes out on the transport thread. The wait is bounded: a caller that destroys the

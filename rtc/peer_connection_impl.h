@@ -68,6 +68,11 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
 
   bool sendMedia(const message_ptr& message) override;
 
+  // Set when the owner lets go: the state may live on for a while on the connection's own threads (a
+  // batch of media, a posted task), and the exit must not tear down the libraries under it. Declared
+  // first so that it goes last, once those threads are handed over and the DTLS and SRTP state is gone.
+  std::optional<ExitHold> exitHold;
+
   const Configuration configuration;
 
   mutable std::mutex mutex;
@@ -111,9 +116,6 @@ struct PeerConnection::Impl : TrackTransport, std::enable_shared_from_this<Impl>
   static void stopMediaQueue(const std::shared_ptr<MediaQueue>& queue);
   // Media thread only.
   std::shared_ptr<Routes> threadRoutes;
-
-  // Set when the connection is destroyed from its own thread; outlives `ice`, which hands that thread over.
-  std::optional<ExitHold> exitHold;
 
   // Declared last so that it is destroyed first: its thread is gone before the state above.
   std::unique_ptr<IceAgent> ice;
