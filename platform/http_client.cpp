@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -58,6 +59,16 @@ size_t fillBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// curl sends a body again when it retries on a fresh connection, as it would a body held in memory.
+int rewindBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->request.fillerBytes) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->fillerLeft = t->request.fillerBytes - static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 void ensureCurlInitialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -99,6 +110,8 @@ bool configure(Transfer& t) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, fillBody);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rewindBody);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.fillerBytes));
     } else if (r.method == "POST" || !r.body.empty()) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
