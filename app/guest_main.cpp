@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/content_view.h"
+#include "ui/icons.h"
 #include "app/guest_app.h"
 #include "app/guest_options.h"
 #include "app/instance_link.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("brevanta-guest");
   QApplication::setDesktopFileName("brevanta-guest");
   applyDarkStyle(app);
+  startIconSearch();
   MainQueuePump pump(MainQueue::shared());
   {
     DesktopSettings desktop = DesktopSettings::fromEnvironment();

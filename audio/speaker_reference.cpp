@@ -67,7 +67,6 @@ SpeakerReference::SpeakerReference(EchoCanceller& canceller, const Options& opti
       simulateSilentTap_(options.simulateSilentTap ? *options.simulateSilentTap : simulateSilentTapSetting()),
       tapOptions_(options.tap),
       hearingInterval_(options.hearingInterval),
-      lastAccess_(SystemAudioAccess::status()),
       tapQueue_(1, kTapPrime) {}
 
 SpeakerReference::~SpeakerReference() = default;
@@ -204,7 +203,7 @@ void SpeakerReference::checkAccess() {
              SystemAudioAccess::logNumber(s));
     if (onAccessNeeded_) onAccessNeeded_(need);
   }
-  if (s == S::granted && (lastAccess_ == S::denied || lastAccess_ == S::notAsked)) {
+  if (s == S::granted && lastAccess_ && (*lastAccess_ == S::denied || *lastAccess_ == S::notAsked)) {
     lastAccess_ = S::granted;
     audioLog("Brevanta Guest: system sound access was given, starting the tap again");
     tap_.reset();

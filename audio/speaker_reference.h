@@ -104,7 +104,8 @@ private:
   uint64_t watcherGeneration_ = 0;
   std::function<void(bool)> onAccessNeeded_;
   bool accessNeeded_ = false;
-  SystemAudioAccess::Status lastAccess_;
+  // Read first by the first check on the queue: making the reference never waits on the sound server.
+  std::optional<SystemAudioAccess::Status> lastAccess_;
 
   // Tap thread only.
   std::vector<float> mono_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -142,6 +143,26 @@ TEST_F(ReferenceTest, ADeafTapHandsTheReferenceToTheAppsPlaybackAndTakesItBackWh
   main.runUntil([&] { return !ref->started(); }, 2s);
   EXPECT_FALSE(ref->hasTap());
   EXPECT_TRUE(ref->appIsReference());
+}
+
+// The reference is made on the interface's thread: making it must not wait on the sound server, whose
+// first question (the system-audio access) is asked on the reference's own queue.
+TEST_F(ReferenceTest, MakingItAsksTheSoundServerNothingItsQueueAsksLater) {
+  const auto clients = [this] {
+    std::string out;
+    EXPECT_TRUE(pulse_.pactl({"list", "short", "clients"}, &out));
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  MainQueue main;
+  EchoCanceller echo(48);
+  SpeakerReference::Options options;
+  options.main = &main;
+  options.simulateSilentTap = false;
+  const auto before = clients();
+  auto ref = SpeakerReference::make(echo, options);
+  EXPECT_EQ(clients(), before);
+  ref->configure(true, true);
+  EXPECT_TRUE(main.runUntil([&] { return clients() > before; }, 5s));
 }
 
 TEST_F(ReferenceTest, ANetworkOutputOrNoServerMeansTheReturnMixIsTheReference) {

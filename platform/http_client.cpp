@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string received;
   uint64_t receivedBytes = 0;
+  uint64_t fillerLeft = 0;
   int64_t startedNanos = 0;
   bool tooLarge = false;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -47,6 +49,24 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   t->receivedBytes += n;
   if (!t->request.countBodyOnly) t->received.append(data, n);
   return n;
+}
+
+size_t fillBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(t->fillerLeft, size * count));
+  std::fill(data, data + n, static_cast<char>(0x5A));
+  t->fillerLeft -= n;
+  return n;
+}
+
+// curl sends a body again when it retries on a fresh connection, as it would a body held in memory.
+int rewindBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->request.fillerBytes) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->fillerLeft = t->request.fillerBytes - static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 void ensureCurlInitialised() {
@@ -85,7 +105,15 @@ bool configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    if (r.method == "POST" || !r.body.empty()) {
+    if (r.fillerBytes > 0) {
+      t.fillerLeft = r.fillerBytes;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, fillBody);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rewindBody);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.fillerBytes));
+    } else if (r.method == "POST" || !r.body.empty()) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }

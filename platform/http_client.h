@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string url;  // http:// or https:// only
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty, or always for POST
+  // Instead of `body`: this many bytes of one value, written straight into the connection by the worker,
+  // so that a large upload is never built or held by the thread that sends it.
+  uint64_t fillerBytes = 0;
   // Limit for the whole transfer, connecting included.
   std::chrono::milliseconds timeout{60'000};
   // Fails a transfer that receives or sends nothing for this long; zero switches it off.

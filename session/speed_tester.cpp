@@ -68,7 +68,7 @@ private:
   void upload(uint64_t n, Step next) {
     HttpRequest r = request("POST", base_ + "/up");
     r.headers = {{"Content-Type", "application/octet-stream"}, {"Accept", "application/json"}};
-    r.body.assign(n, static_cast<char>(0x5A));
+    r.fillerBytes = n;
     http_->send(std::move(r), [n, next = std::move(next)](HttpResponse response) {
       if (response.transportFailed() || response.status != 200) return next(std::nullopt);
       next(transferRate(n, response.elapsed));

@@ -9,12 +9,14 @@ Capsule::Capsule(QWidget* parent, qreal radius, QColor colour) : QWidget(parent)
 }
 
 void Capsule::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour_);
   const qreal r = radius_ < 0 ? height() / 2.0 : radius_;
-  p.drawRoundedRect(QRectF(rect()), r, r);
+  QPainter p(this);
+  look_.paint(p, *this, QString("%1 %2").arg(colour_.rgba()).arg(r), [&](QPainter& q) {
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setPen(Qt::NoPen);
+    q.setBrush(colour_);
+    q.drawRoundedRect(QRectF(rect()), r, r);
+  });
 }
 
 }  // namespace brevanta

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QWidget>
 
+#include "ui/painted_look.h"
+
 namespace brevanta {
 
 class Capsule : public QWidget {
@@ -19,6 +21,7 @@ protected:
 private:
   qreal radius_;
   QColor colour_;
+  PaintedLook look_;
 };
 
 }  // namespace brevanta

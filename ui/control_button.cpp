@@ -24,22 +24,26 @@ void ControlButton::setFace(const QString& iconName, QStyle::StandardPixmap fall
 }
 
 void ControlButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
   QColor circle = destructive_ ? QColor(255, 59, 48) : highlighted_ ? QColor(255, 255, 255, 230)
                                                                     : QColor(255, 255, 255, 51);
   if (isDown()) circle = circle.darker(130);
-  p.setBrush(circle);
-  p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
   const QColor glyph = highlighted_ ? Qt::black : Qt::white;
-  const int side = 20;
-  p.drawPixmap((width() - side) / 2, (height() - side) / 2, tintedPixmap(iconName_, fallback_, glyph, side));
-  if (hasFocus()) {
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
-    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-  }
+  const QColor ring = hasFocus() ? palette().color(QPalette::Highlight) : QColor(Qt::transparent);
+  const QString key = QString("%1 %2 %3 %4 %5").arg(iconName_).arg(fallback_).arg(circle.rgba()).arg(glyph.rgba()).arg(ring.rgba());
+  QPainter p(this);
+  look_.paint(p, *this, key, [&](QPainter& q) {
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setPen(Qt::NoPen);
+    q.setBrush(circle);
+    q.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    const int side = 20;
+    q.drawPixmap((width() - side) / 2, (height() - side) / 2, tintedPixmap(iconName_, fallback_, glyph, side));
+    if (ring.alpha() > 0) {
+      q.setBrush(Qt::NoBrush);
+      q.setPen(QPen(ring, 2));
+      q.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+  });
 }
 
 }  // namespace brevanta

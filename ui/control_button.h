@@ -4,6 +4,8 @@
 #include <QAbstractButton>
 #include <QStyle>
 
+#include "ui/painted_look.h"
+
 namespace brevanta {
 
 class ControlButton : public QAbstractButton {
@@ -27,6 +29,7 @@ private:
   bool highlighted_ = false;
   QString iconName_;
   QStyle::StandardPixmap fallback_ = QStyle::SP_CustomBase;
+  PaintedLook look_;
 };
 
 }  // namespace brevanta

@@ -6,31 +6,58 @@
 #include <QHash>
 #include <QPainter>
 #include <QPixmap>
+#include <QStringList>
+
+#include <future>
 
 namespace brevanta {
 namespace {
 
 int tintings = 0;  // the interface's thread only
 
+using SymbolicFiles = QHash<QString, QStringList>;
+
 // Adwaita ships its symbolic icons as "<name>.symbolic.png" next to SVGs that need an extra image plugin;
-// the theme lookup does not find those names by itself.
+// the theme lookup does not find those names by itself. A name is taken from the first folder that has
+// it, as the theme lookup would.
+SymbolicFiles findSymbolicPngs(const QStringList& roots, const QString& theme) {
+  static const QString suffix = QStringLiteral(".symbolic.png");
+  SymbolicFiles found;
+  for (const QString& root : roots) {
+    const QString dir = root + '/' + theme;
+    if (!QFileInfo(dir).isDir()) continue;
+    SymbolicFiles here;
+    QDirIterator files(dir, {'*' + suffix}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      const QString path = files.next();
+      here[QFileInfo(path).fileName().chopped(suffix.size())].append(path);
+    }
+    for (auto it = here.cbegin(); it != here.cend(); ++it) {
+      if (!found.contains(it.key())) found.insert(it.key(), it.value());
+    }
+  }
+  return found;
+}
+
+std::shared_future<SymbolicFiles> symbolicSearch;  // the interface's thread only
+
 QIcon symbolicPngs(const QString& name) {
   static QHash<QString, QIcon> cache;
   if (auto it = cache.find(name); it != cache.end()) return *it;
+  startIconSearch();
   QIcon icon;
-  const QString theme = QIcon::themeName().isEmpty() ? QStringLiteral("Adwaita") : QIcon::themeName();
-  for (const QString& root : QIcon::themeSearchPaths()) {
-    const QString dir = root + '/' + theme;
-    if (!QFileInfo(dir).isDir()) continue;
-    QDirIterator files(dir, {name + ".symbolic.png"}, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) icon.addFile(files.next());
-    if (!icon.isNull()) break;
-  }
+  for (const QString& file : symbolicSearch.get().value(name)) icon.addFile(file);
   cache.insert(name, icon);
   return icon;
 }
 
 }  // namespace
+
+void startIconSearch() {
+  if (symbolicSearch.valid()) return;
+  const QString theme = QIcon::themeName().isEmpty() ? QStringLiteral("Adwaita") : QIcon::themeName();
+  symbolicSearch = std::async(std::launch::async, findSymbolicPngs, QIcon::themeSearchPaths(), theme).share();
+}
 
 QIcon themeIcon(const QString& name, QStyle::StandardPixmap fallback) {
   // The symbolic files first: the theme lookup, failing on "<name>-symbolic", falls back to shorter names

@@ -58,6 +58,61 @@ QImage pictureImage(const ProgramPicture& picture, PixelTransfer& transfer, QSiz
   return image;
 }
 
+namespace {
+
+void paintTile(QPainter& p, QRectF bounds, const QImage& image, TileLook look) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  if (look.cornerRadius > 0) {
+    clip.addRoundedRect(bounds, look.cornerRadius, look.cornerRadius);
+    p.setClipPath(clip);
+  }
+  p.fillRect(bounds, Qt::black);
+  if (!image.isNull()) {
+    // Mirrored like a looking glass: flip about the vertical centre line, then fill.
+    p.save();
+    p.translate(bounds.width(), 0);
+    p.scale(-1, 1);
+    p.drawImage(bounds, image, filledSourceRect(image.size(), bounds.size()));
+    p.restore();
+  }
+  if (look.outline) {
+    p.setClipping(false);
+    p.setPen(QPen(QColor(255, 255, 255, 77), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), look.cornerRadius, look.cornerRadius);
+  }
+}
+
+}  // namespace
+
+QImage tileImage(const QImage& image, QSize area, TileLook look, qreal dpr) {
+  if (image.isNull() || area.isEmpty()) return image;
+  QImage tile(area, QImage::Format_ARGB32_Premultiplied);
+  tile.setDevicePixelRatio(dpr);
+  tile.fill(Qt::transparent);
+  QPainter p(&tile);
+  paintTile(p, QRectF(QPointF(0, 0), tile.deviceIndependentSize()), image, look);
+  return tile;
+}
+
+void paintFitted(QPainter& p, QRect area, const QImage& image) {
+  const QSize own = image.deviceIndependentSize().toSize();
+  const QRect target = image.isNull() ? QRect() : fittedRect(own, area);
+  for (const QRect& bar : QRegion(area).subtracted(target)) p.fillRect(bar, Qt::black);
+  if (target.isEmpty()) return;
+  if (target.size() == own) {
+    p.drawImage(target.topLeft(), image);
+    return;
+  }
+  // Made for another size: scaled until the worker has the picture at this one.
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(target, image);
+  p.restore();
+}
+
 // What the view and its worker share. The view may go while the worker converts: the result is then
 // dropped under `m`.
 struct PictureView::Link {
@@ -68,11 +123,14 @@ struct PictureView::Link {
   std::mutex m;
   PictureView* view = nullptr;  // `m`
   QSize area;                   // `m`; device pixels
+  qreal dpr = 1;                // `m`
+  TileLook look;                // `m`; filled views only
   bool busy = false;            // `m`; a conversion runs or is queued
   bool again = false;           // `m`; something changed while it ran
   PixelTransfer transfer;       // the worker's only, as are the two below
   uint64_t doneSequence = 0;
   QSize doneSize;
+  TileLook doneLook;
   // Set once the view watches the screen; a notification may come before, and the view's own first
   // request re-arms it once it is set.
   std::atomic<int> watcher{0};
@@ -97,19 +155,29 @@ struct PictureView::Link {
   void convert() {
     for (;;) {
       QSize size;
+      qreal ratio;
+      TileLook tile;
       {
         std::lock_guard<std::mutex> lock(m);
         again = false;
         size = area;
+        ratio = dpr;
+        tile = look;
       }
       const ProgramPicture picture = screen.takeNewest(watcher.load());
       const QSize own = picture.buffer ? QSize(picture.buffer->width(), picture.buffer->height()) : QSize();
       const QSize shown = shownSize(own, size, fill);
       // Nothing new (a notification for a picture already shown, or a size it is already shown at).
-      const bool same = picture.sequence == doneSequence && shown == doneSize;
+      const bool same = picture.sequence == doneSequence && shown == doneSize && tile == doneLook;
       doneSequence = picture.sequence;
       doneSize = shown;
+      doneLook = tile;
       QImage image = same ? QImage() : pictureImage(picture, transfer, shown);
+      if (fill) {
+        image = tileImage(image, size.isEmpty() ? image.size() : size, tile, ratio);
+      } else {
+        image.setDevicePixelRatio(ratio);
+      }
       std::lock_guard<std::mutex> lock(m);
       if (view && !same) {
         QMetaObject::invokeMethod(view, [view = view, image = std::move(image)]() mutable { view->showImage(std::move(image)); },
@@ -146,8 +214,12 @@ PictureView::~PictureView() {
 }
 
 void PictureView::setTileLook(qreal cornerRadius, bool outline) {
-  cornerRadius_ = cornerRadius;
-  outline_ = outline;
+  look_ = {cornerRadius, outline};
+  {
+    std::lock_guard<std::mutex> lock(link_->m);
+    link_->look = look_;
+  }
+  Link::request(link_);
   update();
 }
 
@@ -172,39 +244,24 @@ void PictureView::resizeEvent(QResizeEvent* event) {
     std::lock_guard<std::mutex> lock(link_->m);
     if (link_->area == area) return;
     link_->area = area;
+    link_->dpr = devicePixelRatioF();
   }
   Link::request(link_);
 }
 
 void PictureView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QRectF bounds = rect();
-  QPainterPath clip;
-  if (cornerRadius_ > 0) {
-    clip.addRoundedRect(bounds, cornerRadius_, cornerRadius_);
-    p.setClipPath(clip);
-  }
   p.setOpacity(opacity_);
-  p.fillRect(bounds, Qt::black);
-  if (!image_.isNull()) {
-    if (mode_ == Mode::fit) {
-      p.drawImage(fittedRect(image_.size(), rect()), image_);
-    } else {
-      // Mirrored like a looking glass: flip about the vertical centre line, then fill.
-      p.save();
-      p.translate(bounds.width(), 0);
-      p.scale(-1, 1);
-      p.drawImage(bounds, image_, filledSourceRect(image_.size(), bounds.size()));
-      p.restore();
-    }
-  }
-  if (outline_) {
-    p.setClipping(false);
-    p.setPen(QPen(QColor(255, 255, 255, 77), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius_, cornerRadius_);
+  if (mode_ == Mode::fit) {
+    paintFitted(p, rect(), image_);
+  } else if (!image_.isNull() && image_.deviceIndependentSize() == QSizeF(size())) {
+    p.drawImage(QPoint(0, 0), image_);  // already mirrored, cut, rounded and outlined
+  } else if (!image_.isNull()) {
+    // Made for another size: cut and scaled until the worker has the picture at this one.
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(rect()), image_, filledSourceRect(image_.size(), QSizeF(size()) * image_.devicePixelRatio()));
+  } else {
+    paintTile(p, rect(), QImage(), look_);
   }
 }
 

@@ -1,12 +1,15 @@
 // Views of a ProgramScreen: the host's program picture fitted on black with its aspect kept, and the
 // guest's own camera picture mirrored and centre-cropped to fill its tile. Each new picture is converted
 // once, on the view's own worker thread, straight to the size it is shown at (again when the view's size
-// changes); the interface's thread only draws the finished image, without scaling it.
+// changes); the tile is also mirrored, rounded and outlined there. The interface's thread only copies the
+// finished image into the window: no scaling, clipping or antialiased edge, which Qt would hand to its
+// thread pool and wait for on a busy machine.
 #pragma once
 
 #include "session/program_screen.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 #include <memory>
@@ -24,8 +27,20 @@ class PixelTransfer;
 // one that could not be converted). `transfer` keeps its scaler for the next picture of the same sizes.
 QImage pictureImage(const ProgramPicture& picture, PixelTransfer& transfer, QSize size = {});
 // The size a picture is converted to for an `area` (device pixels): fitted inside it, or, filling it,
-// covering it with the overhang cut at paint time.
+// covering it with the overhang cut afterwards.
 QSize shownSize(QSize picture, QSize area, bool fill);
+
+// How a filled tile looks: its corners and outline.
+struct TileLook {
+  qreal cornerRadius = 0;
+  bool outline = false;
+  bool operator==(const TileLook&) const = default;
+};
+// `image` (covering `area`) as the tile shows it: mirrored, its overhang cut at the centre, rounded and
+// outlined, at exactly `area` (device pixels; `look` in pixels of a device-pixel ratio `dpr`).
+QImage tileImage(const QImage& image, QSize area, TileLook look, qreal dpr = 1);
+// Paints `image` fitted on black into `area`. An image already at its fitted size is copied as it is.
+void paintFitted(QPainter& p, QRect area, const QImage& image);
 
 class PictureView : public QWidget {
   Q_OBJECT
@@ -41,7 +56,7 @@ public:
   // How many converted pictures arrived (one per new picture or new size, however often the view paints).
   int conversions() const { return conversions_; }
 
-  // Rounded corners and a faint outline, for the self tile.
+  // Rounded corners and a faint outline, for the self tile (made by the worker with the next picture).
   void setTileLook(qreal cornerRadius, bool outline);
   void setOpacity(qreal opacity);
   qreal opacity() const { return opacity_; }
@@ -67,8 +82,7 @@ private:
   std::shared_ptr<Link> link_;
   QImage image_;
   int conversions_ = 0;
-  qreal cornerRadius_ = 0;
-  bool outline_ = false;
+  TileLook look_;
   qreal opacity_ = 1.0;
 };
 

@@ -111,6 +111,13 @@ TEST_F(PictureViewTest, SelfViewIsMirroredAndFillsItsTile) {
   // Filled: no black bars at the top or bottom although the picture is landscape.
   EXPECT_TRUE(near(image.pixelColor(10, 1), blue));
   EXPECT_TRUE(near(image.pixelColor(110, 158), red));
+
+  // The worker makes the tile as it is shown, rounded corners included: the repaint only copies it.
+  view.setTileLook(12, false);
+  ASSERT_TRUE(testing::spinUntil([&] { return view.image().pixelColor(0, 0).alpha() == 0; }));
+  EXPECT_EQ(view.image().size(), QSize(120, 160));
+  EXPECT_TRUE(near(view.image().pixelColor(10, 80), blue));
+  EXPECT_TRUE(near(view.image().pixelColor(110, 80), red));
 }
 
 TEST_F(PictureViewTest, NotificationsFromAnotherThreadReachEveryViewOfTheScreen) {
