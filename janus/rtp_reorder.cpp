@@ -290,13 +290,17 @@ void RtpReorder::askKeyIfStale(int64_t now) {
   // Nothing after a lost number can be shown before a key picture, so the gaps behind it go with it, up to a
   // key picture already on its way: that one makes the request moot, and its own gaps still count, since
   // whether it comes whole decides whether the next one is needed.
-  const auto keyOnItsWay = std::find_if(keyStarts_.upper_bound(*newest), keyStarts_.end(),
-                                       [this](int64_t start) { return opensPicture(start); });
-  const bool keyComing = keyOnItsWay != keyStarts_.end();
-  for (auto it = nacks_.begin(); it != nacks_.end() && (!keyComing || it->first < *keyOnItsWay); ++it) {
+  const auto keyOnItsWay = keyComingAfter(*newest);
+  for (auto it = nacks_.begin(); it != nacks_.end() && (!keyOnItsWay || it->first < *keyOnItsWay); ++it) {
     it->second.deemedLost = true;
   }
-  if (!keyComing) needKey(now);
+  if (!keyOnItsWay) needKey(now);
+}
+
+std::optional<int64_t> RtpReorder::keyComingAfter(int64_t number) const {
+  const auto start = std::find_if(keyStarts_.upper_bound(number), keyStarts_.end(),
+                                  [this](int64_t start) { return opensPicture(start); });
+  return start == keyStarts_.end() ? std::nullopt : std::optional<int64_t>(*start);
 }
 
 bool RtpReorder::opensPicture(int64_t start) const {
@@ -365,7 +369,10 @@ void RtpReorder::giveUpThrough(int64_t last, int64_t now, rtc::message_vector& o
     }
   }
   nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
-  needKey(now);
+  // As for an overdue number: a key picture on its way behind the gap makes the request moot, and its own
+  // gaps ask for the next one should it come broken. Asking anyway would answer every key picture still
+  // arriving with another one, a key picture a frame while the loss lasts.
+  if (!keyComingAfter(last)) needKey(now);
   drain(out);
 }
 

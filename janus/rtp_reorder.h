@@ -88,8 +88,9 @@ public:
 
   Statistics statistics() const;
 
-  // Set on every give-up that no whole key picture ends, when a NACK goes unanswered too long, and again
-  // while no key picture comes; the owner exchanges it with false when it asks for a key frame.
+  // Set when a gap is given up or a NACK goes unanswered too long with no key picture on its way behind
+  // it, and again while no whole key picture comes; the owner exchanges it with false when it asks for a
+  // key frame.
   std::atomic<bool> keyframeNeeded{false};
   // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
   std::atomic<uint32_t> keyPicturesBegun{0};
@@ -130,6 +131,8 @@ private:
   // Whether a waiting key start can open a picture: not when its access unit has partly gone out already
   // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit.
   bool opensPicture(int64_t start) const;
+  // The first waiting key start after `number` that can open a picture, if any.
+  std::optional<int64_t> keyComingAfter(int64_t number) const;
   // The first waiting key picture whose packets are all here up to its marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
   bool startsKey(const rtc::Message& packet) const;

@@ -429,6 +429,22 @@ TEST(RtpReorder, ABrokenKeyPictureOnItsWayIsAskedForWhenItsOwnLossIsOverdue) {
   EXPECT_EQ(s.delivered, std::vector<uint16_t>{10});
 }
 
+// The same at a give-up: a key picture on its way behind the given-up gap makes asking moot while it may
+// still come whole, so a loss that lasts does not draw a key picture a frame.
+TEST(RtpReorder, AGiveUpBeforeAKeyPictureOnItsWayAsksNothing) {
+  Stream s;
+  uint16_t seq = 10;
+  s.feed(0, seq++, 1000, kDelta, true);
+  ++seq;  // 11 lost: found at 10 ms, NACKed at 30, overdue at 180, given up at 320 (the first packet from 311)
+  for (int64_t ms = 10; ms < 250; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
+  s.feed(250, seq++, 9000, kSps, false);
+  s.feed(250, seq++, 9000, kIdrFirst, false);
+  ++seq;  // lost in the key picture: NACKed at once, overdue at 400
+  s.feed(250, seq++, 9000, kIdrNext, true);
+  for (int64_t ms = 260; ms <= 450; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+  EXPECT_EQ(s.asks, (std::vector<int64_t>{180, 400}));
+}
+
 // SPS | PPS lost | IDR slices: the slices cannot open a picture once the SPS before them has gone on,
 // since the access unit would reach the depacketizer with a hole; the key picture counts as broken, and
 // the next one is asked for when the lost packet is overdue.
