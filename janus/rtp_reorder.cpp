@@ -117,11 +117,11 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, int64_t no
     repaired(number, now);
     if (startsKey(*packet)) {
       keyStarts_.insert(number);
-      noteKeyTimestamp(*packet);
+      noteKeyTimestamp(*packet, now);
     }
   } else {
     repaired(expected_, now);
-    if (startsKey(*packet)) noteKeyTimestamp(*packet);
+    if (startsKey(*packet)) noteKeyTimestamp(*packet, now);
     deliver(packet, out);
   }
   drain(out);
@@ -238,8 +238,14 @@ bool RtpReorder::inKeyPicture(int64_t number) const {
   return !lastMarker_ && isKey(lastTimestamp_);
 }
 
-void RtpReorder::noteKeyTimestamp(const rtc::Message& packet) {
-  keyPicturesBegun.fetch_add(1);
+void RtpReorder::noteKeyTimestamp(const rtc::Message& packet, int64_t now) {
+  // The first key picture to begin after a request answers it: how long that took is how long the next
+  // request may go unanswered before it is presumed lost.
+  if (keyPicturesBegun.fetch_add(1) == keyBegunAtAsk_ && keyAskedAt_) {
+    const int64_t took = now - *keyAskedAt_;
+    answerNanos_ = answerNanos_ == 0 ? std::max<int64_t>(took, 1) : (3 * answerNanos_ + took) / 4;
+    storeKeyAnswer(answerNanos_);
+  }
   const uint32_t timestamp = timestampOf(packet);
   if (std::find(keyTimestamps_.begin(), keyTimestamps_.end(), timestamp) != keyTimestamps_.end()) return;
   if (keyTimestamps_.size() >= kKeyTimestampsKept) keyTimestamps_.erase(keyTimestamps_.begin());
@@ -251,11 +257,22 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
   if (entry == nacks_.end()) return;
   if (entry->second.asks > 0) {
     const int64_t took = now - entry->second.firstAsked;
-    repairNanos_ = repairNanos_ == 0 ? std::max<int64_t>(took, 1) : (7 * repairNanos_ + took) / 8;
-    keyAnswerNanos.store(
-        std::clamp(2 * repairNanos_ + kKeyAnswerMarginNanos, kKeyAnswerFloorNanos, kKeyAnswerCeilingNanos));
+    // The median of the latest repairs: the few that come only from a sender's second retransmission, a
+    // round of NACKs later, must not teach the reorder to wait for that round every time.
+    repairs_[repairCount_++ % repairs_.size()] = std::max<int64_t>(took, 1);
+    std::array<int64_t, kRepairsKept> recent{};
+    const size_t n = std::min(repairCount_, repairs_.size());
+    std::copy_n(repairs_.begin(), n, recent.begin());
+    std::nth_element(recent.begin(), recent.begin() + n / 2, recent.begin() + n);
+    repairNanos_ = recent[n / 2];
+    // Before any request has been answered, a round trip as repairs measure it stands in for the answer.
+    if (answerNanos_ == 0) storeKeyAnswer(2 * repairNanos_);
   }
   nacks_.erase(entry);
+}
+
+void RtpReorder::storeKeyAnswer(int64_t nanos) {
+  keyAnswerNanos.store(std::clamp(nanos + kKeyAnswerMarginNanos, kKeyAnswerFloorNanos, kKeyAnswerCeilingNanos));
 }
 
 int64_t RtpReorder::staleNanos() const {
@@ -270,10 +287,24 @@ void RtpReorder::askKeyIfStale(int64_t now) {
     if (entry.asks > 0 && !entry.deemedLost && now - entry.firstAsked >= stale) newest = number;
   }
   if (!newest) return;
-  // Nothing after a lost number can be shown before a key picture, so the gaps behind it go with it.
-  for (auto& [number, entry] : nacks_) entry.deemedLost = true;
-  // A key picture already on its way behind it makes the request moot.
-  if (keyStarts_.upper_bound(*newest) == keyStarts_.end()) needKey(now);
+  // Nothing after a lost number can be shown before a key picture, so the gaps behind it go with it, up to a
+  // key picture already on its way: that one makes the request moot, and its own gaps still count, since
+  // whether it comes whole decides whether the next one is needed.
+  const auto keyOnItsWay = keyComingAfter(*newest);
+  for (auto it = nacks_.begin(); it != nacks_.end() && (!keyOnItsWay || it->first < *keyOnItsWay); ++it) {
+    it->second.deemedLost = true;
+  }
+  if (!keyOnItsWay) needKey(now);
+}
+
+std::optional<int64_t> RtpReorder::keyComingAfter(int64_t number) const {
+  const auto start = std::find_if(keyStarts_.upper_bound(number), keyStarts_.end(),
+                                  [this](int64_t start) { return opensPicture(start); });
+  return start == keyStarts_.end() ? std::nullopt : std::optional<int64_t>(*start);
+}
+
+bool RtpReorder::opensPicture(int64_t start) const {
+  return lastMarker_ || timestampOf(*buffer_.at(start)) != lastTimestamp_;
 }
 
 bool RtpReorder::startsKey(const rtc::Message& packet) const {
@@ -286,10 +317,13 @@ void RtpReorder::needKey(int64_t now) {
   keyframeNeeded.exchange(true);
   keyNewlyNeeded_ = true;
   // Without a way to see key pictures there is nothing to end the repeats.
-  if (keyFrameStart_) {
-    keyAskedAt_ = now;
-    keyBegunAtAsk_ = keyPicturesBegun.load();
-  }
+  if (!keyFrameStart_) return;
+  // Owners let one request through per answer time unless a key picture has begun since: a need felt sooner
+  // is held back there, so the wait for an answer still runs from the request that went out. Restarting it
+  // would leave a lost request unrepeated for a second wait.
+  if (keyAskedAt_ && keyPicturesBegun.load() == keyBegunAtAsk_ && now - *keyAskedAt_ < keyAnswerNanos.load()) return;
+  keyAskedAt_ = now;
+  keyBegunAtAsk_ = keyPicturesBegun.load();
 }
 
 int64_t RtpReorder::askAgainNanos() const {
@@ -300,6 +334,7 @@ int64_t RtpReorder::askAgainNanos() const {
 
 std::optional<int64_t> RtpReorder::wholeKeyPicture() const {
   for (const int64_t start : keyStarts_) {
+    if (!opensPicture(start)) continue;
     int64_t next = start;
     for (auto it = buffer_.find(start); it != buffer_.end() && it->first == next; ++it, ++next) {
       if (hasMarker(*it->second)) return start;
@@ -334,7 +369,10 @@ void RtpReorder::giveUpThrough(int64_t last, int64_t now, rtc::message_vector& o
     }
   }
   nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
-  needKey(now);
+  // As for an overdue number: a key picture on its way behind the gap makes the request moot, and its own
+  // gaps ask for the next one should it come broken. Asking anyway would answer every key picture still
+  // arriving with another one, a key picture a frame while the loss lasts.
+  if (!keyComingAfter(last)) needKey(now);
   drain(out);
 }
 

@@ -9,12 +9,13 @@
 // the whole deadline, while a gap that is merely young is still waited for.
 // Until a whole key picture has gone out, the request is repeated: a request can be lost or refused on the
 // way, and a key picture can lose a packet of its own. One that no key picture has begun to answer within
-// keyAnswerNanos (a round trip, as repairs measure it, and the sender's next picture) is presumed lost and
-// repeated then; otherwise every kKeyAskAgainNanos.
+// keyAnswerNanos (as long as answers have been taking, and a margin) is presumed lost and repeated then;
+// otherwise every kKeyAskAgainNanos.
 // A key picture's missing packets are asked for at once and ahead of the others: nothing shows again
 // before it is whole, so every millisecond of their repair is a millisecond of frozen picture.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,19 +47,22 @@ public:
   static constexpr int kJump = 3000;
   static constexpr int64_t kStatisticsWindowNanos = 5'000'000'000;
   // How long a NACKed number may stay unanswered before the key frame is asked for: four times the
-  // smoothed time repairs take, within these bounds; before the first repair, the middle one.
-  static constexpr int64_t kStaleFloorNanos = 100'000'000;
+  // time repairs take (the median of the latest kRepairsKept), within these bounds; before the first
+  // repair, the middle one.
+  static constexpr int64_t kStaleFloorNanos = 50'000'000;
   static constexpr int64_t kStaleFirstNanos = 150'000'000;
   static constexpr int64_t kStaleCeilingNanos = 250'000'000;
+  static constexpr size_t kRepairsKept = 15;
   // Once a key picture has begun to answer the request but not gone out whole: a little over the 400 ms
   // that owners pace key frames at, so that a repeat is never refused for coming a hair early.
   static constexpr int64_t kKeyAskAgainNanos = 450'000'000;
-  static constexpr int64_t kAskAgainMarginNanos = 50'000'000;
-  // How long a key request waits for its answer: two repair times and kKeyAnswerMarginNanos for the
-  // sender's next picture, within these bounds; before the first repair, the ceiling.
+  static constexpr int64_t kAskAgainMarginNanos = 10'000'000;
+  // How long a key request waits for its answer: what answers have taken and a margin for the sender's
+  // next picture coming later in its frame interval, within these bounds; before the first answer, two
+  // repair times stand in for what it takes; before the first repair too, the ceiling.
   static constexpr int64_t kKeyAnswerFloorNanos = 100'000'000;
   static constexpr int64_t kKeyAnswerCeilingNanos = 400'000'000;
-  static constexpr int64_t kKeyAnswerMarginNanos = 60'000'000;
+  static constexpr int64_t kKeyAnswerMarginNanos = 50'000'000;
   static constexpr size_t kKeyTimestampsKept = 4;
 
   // Counters of the current statistics window.
@@ -84,8 +88,9 @@ public:
 
   Statistics statistics() const;
 
-  // Set on every give-up that no whole key picture ends, when a NACK goes unanswered too long, and again
-  // while no key picture comes; the owner exchanges it with false when it asks for a key frame.
+  // Set when a gap is given up or a NACK goes unanswered too long with no key picture on its way behind
+  // it, and again while no whole key picture comes; the owner exchanges it with false when it asks for a
+  // key frame.
   std::atomic<bool> keyframeNeeded{false};
   // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
   std::atomic<uint32_t> keyPicturesBegun{0};
@@ -114,13 +119,20 @@ private:
   // Whether a missing number lies inside a key picture: a packet next to it belongs to one, and the
   // picture does not end before it.
   bool inKeyPicture(int64_t number) const;
-  void noteKeyTimestamp(const rtc::Message& packet);
+  void noteKeyTimestamp(const rtc::Message& packet, int64_t now);
   // A missing number has arrived: it leaves the NACK list, and how long its repair took is learnt.
   void repaired(int64_t number, int64_t now);
   int64_t staleNanos() const;
+  // keyAnswerNanos from the time an answer takes.
+  void storeKeyAnswer(int64_t nanos);
   void askKeyIfStale(int64_t now);
   void needKey(int64_t now);
   int64_t askAgainNanos() const;
+  // Whether a waiting key start can open a picture: not when its access unit has partly gone out already
+  // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit.
+  bool opensPicture(int64_t start) const;
+  // The first waiting key start after `number` that can open a picture, if any.
+  std::optional<int64_t> keyComingAfter(int64_t number) const;
   // The first waiting key picture whose packets are all here up to its marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
   bool startsKey(const rtc::Message& packet) const;
@@ -138,7 +150,10 @@ private:
   std::optional<int64_t> keyAskedAt_;  // while a key picture is awaited: when it was last asked for
   uint32_t keyBegunAtAsk_ = 0;         // keyPicturesBegun then
   bool keyRunning_ = false;            // a key picture's packets are going out without a hole so far
-  int64_t repairNanos_ = 0;      // smoothed first-NACK-to-arrival time; 0 before the first repair
+  std::array<int64_t, kRepairsKept> repairs_{};  // first-NACK-to-arrival times of the latest repairs
+  size_t repairCount_ = 0;
+  int64_t repairNanos_ = 0;      // their median; 0 before the first repair
+  int64_t answerNanos_ = 0;      // smoothed request-to-key-picture time; 0 before the first answer
   bool started_ = false;
   int64_t expected_ = 0;
   uint32_t mediaSsrc_ = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "janus/log.h"
+#include "janus/received_media.h"
 #include "rtc/byte_io.h"
 #include "rtc/rtcp.h"
 #include "tests/fixtures/child_process.h"
@@ -210,13 +211,13 @@ TEST(RtpReorder, RecoveredPacketEndsTheAsking) {
 }
 
 // The key frame is asked for once a NACK has gone unanswered four times as long as repairs have been
-// taking (within 100-250 ms), through the listener and outside the reorder's lock.
+// taking (within 50-250 ms), through the listener and outside the reorder's lock.
 TEST(RtpReorder, OverdueRetransmissionAsksForTheKeyFrameEarly) {
   struct Case {
     const char* name;
     int64_t repairMs;   // how long the first gap's repair took after its NACK
     int64_t expectMs;   // when the second gap's key request comes, after its first NACK
-  } cases[] = {{"a fast path floors at 100 ms", 3, 100}, {"four repair times", 40, 160}, {"a slow path caps at 250", 90, 250}};
+  } cases[] = {{"a fast path floors at 50 ms", 3, 50}, {"four repair times", 40, 160}, {"a slow path caps at 250", 90, 250}};
   for (const auto& c : cases) {
     Harness h;
     int heard = 0;
@@ -246,6 +247,41 @@ TEST(RtpReorder, OverdueRetransmissionAsksForTheKeyFrameEarly) {
     EXPECT_TRUE(h.reorder.keyframeNeeded.load()) << c.name;
     EXPECT_EQ(h.reorder.statistics().givenUp, 0u) << c.name;
   }
+}
+
+// A repair that only a second round of NACKs brings (a retransmission lost too, sent again 200 ms on) does
+// not teach the reorder to wait that long: what repairs take is the median of the latest ones.
+TEST(RtpReorder, LateRepairsDoNotDelayTheKeyRequest) {
+  Harness h;
+  int heard = 0;
+  h.reorder.setKeyframeListener([&] { ++heard; });
+  uint16_t seq = 10;
+  int64_t t = 0;
+  h.at(t);
+  h.feed({seq++});
+  for (int i = 0; i < 12; ++i) {
+    const uint16_t lost = seq++;
+    h.at(t += 10);
+    h.feed({seq++});  // `lost` found missing
+    h.at(t += 20);
+    h.feed({seq++});  // NACKed
+    h.at(t += i % 3 == 2 ? 200 : 3);
+    h.feed({lost});
+  }
+  heard = 0;
+  ++seq;  // lost for good
+  h.at(t += 10);
+  h.feed({seq++});
+  h.at(t += 20);
+  h.feed({seq++});  // NACKed at t
+  const int64_t firstAsk = t;
+  int64_t askedAt = -1;
+  for (int64_t ms = firstAsk + 1; ms < firstAsk + 260 && askedAt < 0; ++ms) {
+    h.at(ms);
+    h.feed({seq++});
+    if (heard) askedAt = ms - firstAsk;
+  }
+  EXPECT_EQ(askedAt, RtpReorder::kStaleFloorNanos / 1'000'000);
 }
 
 // H.264 packets of one test stream: `kind` 'P' a one-packet delta picture, 'S' the SPS opening a key
@@ -342,7 +378,102 @@ TEST(RtpReorder, AKeyPicturesMissingPacketsAreAskedForAtOnce) {
   EXPECT_EQ(named(), std::vector<uint16_t>{11});
 }
 
-// After a give-up the request is repeated every 450 ms until a whole key picture has gone out.
+// Packets of one H.264 test stream, fed at given times: payload bytes behind a header with the given
+// timestamp and marker; a key start is an SPS or the first slice of an IDR picture, as received media reads.
+struct Stream {
+  FakeClock clock;
+  int64_t origin = clock.nowNanos();
+  RtpReorder reorder{clock, [](const std::byte* payload, size_t size) {
+                       return startsKeyFrame(payload, size, VideoCodec::H264);
+                     }};
+  std::vector<uint16_t> delivered;
+  std::vector<int64_t> asks;
+  int64_t now = 0;
+
+  void feed(int64_t ms, uint16_t seq, uint32_t timestamp, std::vector<uint8_t> payload, bool marker) {
+    now = ms;
+    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+    auto packet = rtc::make_message(12 + payload.size());
+    rtc::put8(packet->data(), 0x80);
+    rtc::put8(packet->data() + 1, static_cast<uint8_t>(96 | (marker ? 0x80 : 0)));
+    rtc::put16(packet->data() + 2, seq);
+    rtc::put32(packet->data() + 4, timestamp);
+    rtc::put32(packet->data() + 8, kSsrc);
+    std::memcpy(packet->data() + 12, payload.data(), payload.size());
+    rtc::message_vector batch{packet};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+    for (const auto& m : batch) delivered.push_back(seqOf(m));
+    if (reorder.keyframeNeeded.exchange(false)) asks.push_back(ms);
+  }
+};
+const std::vector<uint8_t> kDelta = {0x41, 0x9A, 0x00};
+const std::vector<uint8_t> kSps = {0x67, 0x4D, 0x00};
+const std::vector<uint8_t> kPps = {0x68, 0xEE, 0x00};
+const std::vector<uint8_t> kIdrFirst = {0x65, 0x88, 0x00};  // first_mb_in_slice 0
+const std::vector<uint8_t> kIdrNext = {0x65, 0x08, 0x00};   // a later slice of the same picture
+
+// A key picture on its way behind a lost packet makes asking moot, but only while it may come whole: its
+// own lost packet, once overdue, asks for the next one, long before the first loss is given up.
+TEST(RtpReorder, ABrokenKeyPictureOnItsWayIsAskedForWhenItsOwnLossIsOverdue) {
+  Stream s;
+  uint16_t seq = 10;
+  s.feed(0, seq++, 1000, kDelta, true);
+  ++seq;  // 11 lost: found at 10 ms, NACKed at 30, overdue at 180, given up at 311
+  for (int64_t ms = 10; ms < 100; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
+  s.feed(100, seq++, 9000, kSps, false);
+  s.feed(100, seq++, 9000, kIdrFirst, false);
+  ++seq;  // lost in the key picture: NACKed at once, overdue at 250
+  s.feed(100, seq++, 9000, kIdrNext, true);
+  for (int64_t ms = 110; ms <= 300; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+  EXPECT_EQ(s.asks, std::vector<int64_t>{250});
+  EXPECT_EQ(s.delivered, std::vector<uint16_t>{10});
+}
+
+// The same at a give-up: a key picture on its way behind the given-up gap makes asking moot while it may
+// still come whole, so a loss that lasts does not draw a key picture a frame.
+TEST(RtpReorder, AGiveUpBeforeAKeyPictureOnItsWayAsksNothing) {
+  Stream s;
+  uint16_t seq = 10;
+  s.feed(0, seq++, 1000, kDelta, true);
+  ++seq;  // 11 lost: found at 10 ms, NACKed at 30, overdue at 180, given up at 320 (the first packet from 311)
+  for (int64_t ms = 10; ms < 250; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
+  s.feed(250, seq++, 9000, kSps, false);
+  s.feed(250, seq++, 9000, kIdrFirst, false);
+  ++seq;  // lost in the key picture: NACKed at once, overdue at 400
+  s.feed(250, seq++, 9000, kIdrNext, true);
+  for (int64_t ms = 260; ms <= 450; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+  EXPECT_EQ(s.asks, (std::vector<int64_t>{180, 400}));
+}
+
+// SPS | PPS lost | IDR slices: the slices cannot open a picture once the SPS before them has gone on,
+// since the access unit would reach the depacketizer with a hole; the key picture counts as broken, and
+// the next one is asked for when the lost packet is overdue.
+TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
+  Stream s;
+  s.feed(0, 10, 1000, kDelta, true);
+  s.feed(0, 11, 4000, kSps, false);
+  s.feed(0, 13, 4000, kIdrFirst, false);  // 12, the PPS, lost: NACKed at once, overdue at 150
+  s.feed(0, 14, 4000, kIdrNext, true);
+  for (int64_t ms = 10; ms <= 200; ms += 10) {
+    s.feed(ms, static_cast<uint16_t>(14 + ms / 10), 4000 + 3 * ms, kDelta, true);
+  }
+  EXPECT_EQ(s.asks, std::vector<int64_t>{150});
+  EXPECT_EQ(s.delivered, (std::vector<uint16_t>{10, 11}));
+  // With the SPS still waiting, the slices open the picture: skipped to as soon as the PPS is overdue.
+  Stream t;
+  t.feed(0, 10, 1000, kDelta, true);
+  t.feed(0, 12, 4000, kSps, false);        // 11 lost (a delta picture's)
+  t.feed(0, 14, 4000, kIdrFirst, false);   // 13, the PPS, lost
+  t.feed(0, 15, 4000, kIdrNext, true);
+  for (int64_t ms = 10; ms <= 200; ms += 10) {
+    t.feed(ms, static_cast<uint16_t>(15 + ms / 10), 4000 + 3 * ms, kDelta, true);
+  }
+  ASSERT_GE(t.delivered.size(), 3u);
+  EXPECT_EQ(std::vector<uint16_t>(t.delivered.begin(), t.delivered.begin() + 3), (std::vector<uint16_t>{10, 14, 15}));
+}
+
+// An unanswered request is repeated every 450 ms (before any answer) until a whole key picture has gone out;
+// a need felt meanwhile (the give-up) asks too, but does not put the repeat off.
 TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   FakeClock clock;
   const int64_t origin = clock.nowNanos();
@@ -360,8 +491,9 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   uint16_t seq = 12;  // 11 never comes
   for (int64_t ms = 10; ms <= 1300; ms += 10) feed(ms, seq++, 'P');
   // 11 is found missing at 10 ms and NACKed at 30: asked when the NACK has gone unanswered 150 ms, at the
-  // give-up (311 ms), then every 450 ms; each on the first packet past its time.
-  EXPECT_EQ(asks, (std::vector<int64_t>{180, 320, 770, 1220}));
+  // give-up (311 ms), then 410 ms after the first request and every 410 ms on; each on the first packet past
+  // its time.
+  EXPECT_EQ(asks, (std::vector<int64_t>{180, 320, 590, 1000}));
   asks.clear();
   // A key picture that loses a packet does not end the wait; a whole one does.
   for (int64_t ms = 1310; ms <= 1320; ms += 10) {
@@ -371,8 +503,9 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
     reorder.incoming(batch, [](rtc::message_ptr) {});
   }
   for (int64_t ms = 1330; ms <= 1700; ms += 10) feed(ms, seq++, 'P');
-  // Its lost packet is NACKed at once, at 1320 ms: asked for when that went unanswered, and at its give-up.
-  EXPECT_EQ(asks, (std::vector<int64_t>{1470, 1630})) << "the broken key picture was asked for again";
+  // Begun, the key picture is asked for again 450 ms after the last request; its lost packet is NACKed at
+  // once, at 1320 ms: asked for when that went unanswered, and at its give-up.
+  EXPECT_EQ(asks, (std::vector<int64_t>{1450, 1470, 1630})) << "the broken key picture was asked for again";
   asks.clear();
   feed(1710, seq++, 'S');
   feed(1720, seq++, 'I');
@@ -380,31 +513,53 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   EXPECT_TRUE(asks.empty()) << "a whole key picture went out: no more requests";
 }
 
-// Repairs that take 5 ms make 100 ms the answer time of a key request: one that no key picture answers is
-// repeated 150 ms on (before any repair: 450 ms, as KeyRequestRepeatsUntilAWholeKeyPictureGoesOut shows).
+// A request is presumed lost once it has gone unanswered as long as answers have been taking and 50 ms more
+// (at least 100 ms): the first key picture to begin after a request is its answer. One that no key picture
+// answers is repeated that long and kAskAgainMarginNanos (10 ms) after it went out; a need felt before then
+// asks too (the owner's pacing holds it back) without putting the repeat off.
 TEST(RtpReorder, AnUnansweredKeyRequestIsRepeatedAfterItsAnswerTime) {
-  FakeClock clock;
-  const int64_t origin = clock.nowNanos();
-  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
-  });
-  std::vector<int64_t> asks;
-  auto feed = [&](int64_t ms, uint16_t seq, char kind) {
-    clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
-    rtc::message_vector batch{h264Packet(seq, kind, true)};
-    reorder.incoming(batch, [](rtc::message_ptr) {});
-    if (reorder.keyframeNeeded.exchange(false)) asks.push_back(ms);
+  struct Case {
+    const char* name;
+    int64_t answerMs;       // how long the first request's key picture took to begin
+    int64_t keyAnswerMs;    // the answer time learnt from it
+    std::vector<int64_t> asks;  // the second loss's requests
+  } cases[] = {
+      // The second loss is found at 400 ms and NACKed at 420: overdue at 570, given up at 710 (the first
+      // packet from 701 on). Unanswered, the request is repeated 110 ms on (260 ms after a slow answer);
+      // the give-up asks too, without moving the repeats.
+      {"a quick answer floors at 100 ms", 30, 100, {570, 680, 710, 790, 900}},
+      {"a slow answer", 200, 250, {570, 710, 830}},
   };
-  EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerCeilingNanos);
-  feed(0, 10, 'P');
-  feed(0, 12, 'P');
-  feed(20, 13, 'P');  // 11 NACKed
-  feed(25, 11, 'P');  // repaired in 5 ms
-  EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerFloorNanos);
-  uint16_t seq = 15;  // 14 never comes: NACKed at 50 ms, overdue 100 ms later, given up at 331 ms
-  for (int64_t ms = 30; ms <= 600; ms += 10) feed(ms, seq++, 'P');
-  // Overdue at 150 ms, unanswered 150 ms later, given up (at the first packet from 331 ms on), unanswered.
-  EXPECT_EQ(asks, (std::vector<int64_t>{150, 300, 340, 490}));
+  for (const auto& c : cases) {
+    FakeClock clock;
+    const int64_t origin = clock.nowNanos();
+    RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+      return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+    });
+    std::vector<int64_t> asks;
+    uint16_t seq = 10;
+    auto feed = [&](int64_t ms, char kind, bool marker = true) {
+      clock.advance(std::chrono::nanoseconds(origin + ms * 1'000'000 - clock.nowNanos()));
+      rtc::message_vector batch{h264Packet(seq++, kind, marker)};
+      reorder.incoming(batch, [](rtc::message_ptr) {});
+      if (reorder.keyframeNeeded.exchange(false)) asks.push_back(ms);
+    };
+    EXPECT_EQ(reorder.keyAnswerNanos.load(), RtpReorder::kKeyAnswerCeilingNanos) << c.name;
+    feed(0, 'P');
+    ++seq;  // 11 never comes: NACKed at 30 ms, asked for at 180
+    int64_t ms = 10;
+    for (; asks.empty(); ms += 10) feed(ms, 'P');
+    ASSERT_EQ(asks, std::vector<int64_t>{180}) << c.name;
+    for (; ms < 180 + c.answerMs; ms += 10) feed(ms, 'P');
+    feed(180 + c.answerMs, 'S', false);
+    feed(180 + c.answerMs, 'I');
+    EXPECT_EQ(reorder.keyAnswerNanos.load(), c.keyAnswerMs * 1'000'000) << c.name;
+    asks.clear();
+    for (ms = 390; ms < 400; ms += 10) feed(ms, 'P');
+    ++seq;  // lost
+    for (ms = 400; ms <= 900; ms += 10) feed(ms, 'P');
+    EXPECT_EQ(asks, c.asks) << c.name;
+  }
 }
 
 TEST(RtpReorder, NackGroupsIntoPidAndBlp) {

@@ -44,11 +44,14 @@ public:
   // A PLI to the sender, at most one per keyAnswerSeconds() unless a key picture has begun to arrive since
   // the last.
   void requestKeyframe();
+  // A PLI to the sender at once, for owners that pace their requests themselves: a request they held back
+  // to the end of their interval must not meet a second pacing that counts from a moment later.
+  void requestKeyframeNow();
   // Key pictures that have begun to arrive so far; owners that pace their own requests let one through
   // as soon as this moves on.
   uint32_t keyPicturesBegun() const;
-  // How long a key request may go unanswered before it is presumed lost: a round trip as the repairs of
-  // lost packets measure it, and the sender's next picture; at most 0.4 s.
+  // How long a key request may go unanswered before it is presumed lost: as long as key pictures have taken
+  // to answer requests, and a margin; at most 0.4 s.
   double keyAnswerSeconds() const;
   // A REMB with this figure (bit/s).
   void requestBitrate(uint32_t bitrate);

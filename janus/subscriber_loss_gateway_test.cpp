@@ -41,13 +41,17 @@ using testing::waitUntil;
 
 // When the first packet of each RTP timestamp arrived. The gateway learns a round trip only from the
 // sender reports it gets answered; inside one namespace that is ~0 ms, and then it keeps nothing to
-// send again. Each sender report is held 3 ms, as a real path's round trip would.
+// send again. Each sender report is held 3 ms, as a real path's round trip would. Until the first one has
+// been answered the gateway keeps nothing either: the loss waits for it.
 class Arrivals {
 public:
   Arrivals() {
     rtc::setIncomingPacketFilterForTesting([this](const rtc::Message& packet) {
       if (packet.type == rtc::Message::Control) {
-        if (packet.size() >= 2 && rtc::u8(packet.data() + 1) == 200) std::this_thread::sleep_for(3ms);
+        if (packet.size() >= 2 && rtc::u8(packet.data() + 1) == 200) {
+          std::this_thread::sleep_for(3ms);
+          ++senderReports_;
+        }
         return false;
       }
       if (packet.size() >= 12) {
@@ -59,6 +63,7 @@ public:
     });
   }
   ~Arrivals() { rtc::setIncomingPacketFilterForTesting(nullptr); }
+  int senderReports() const { return senderReports_.load(); }
   std::optional<Clock::time_point> firstPacket(uint32_t timestamp) {
     std::lock_guard lock(mutex_);
     auto it = firstPacket_.find(timestamp);
@@ -69,6 +74,7 @@ public:
 private:
   std::mutex mutex_;
   std::map<uint32_t, Clock::time_point> firstPacket_;
+  std::atomic<int> senderReports_{0};
 };
 
 // Random bytes without two zeros in a row, behind a start code and a NAL header.
@@ -208,6 +214,8 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   ASSERT_EQ(testing::subscribe(*subscriber, publisher->id()), "");
   ASSERT_TRUE(waitUntil([&] { std::lock_guard lock(mutex); return delivered.size() >= 30; }, 10s))
       << "no frames before the loss";
+  // Answered at once by the subscriber's receiver report, the second one leaves the gateway a round trip.
+  ASSERT_TRUE(waitUntil([&] { return arrivals.senderReports() >= 2; }, 10s)) << "no sender reports";
 
   std::set<uint16_t> subscriberPorts;
   for (uint16_t port : ownPorts()) {

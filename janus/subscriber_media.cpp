@@ -162,6 +162,11 @@ void Subscriber::requestKeyframe() {
   track->requestKeyframe();
 }
 
+void Subscriber::requestKeyframeNow() {
+  auto track = copyLocked(impl_->mutex, impl_->videoTrack);
+  if (track) track->requestKeyframe();
+}
+
 uint32_t Subscriber::keyPicturesBegun() const {
   auto reorder = copyLocked(impl_->mutex, impl_->reorder);
   return reorder ? reorder->keyPicturesBegun.load() : 0;

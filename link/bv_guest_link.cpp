@@ -555,7 +555,7 @@ void BVGuestLink::requestProgramKeyFrame() {
     rebuildLocked();
   }
   sendDisplay();
-  if (program) program->requestKeyframe();
+  if (program) program->requestKeyframeNow();
 }
 
 void BVGuestLink::applyProgramDisplay(const ProgramDisplay& program, bool subscribe, const janus::Feed* feed) {
