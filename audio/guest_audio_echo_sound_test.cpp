@@ -140,8 +140,8 @@ private:
 class EchoLoopTest : public EngineFixture {
 protected:
   // Loudspeakers an arm's length away: the echo reaches the microphone 10 dB below the far end's level
-  // (direct path and reflections alike), some 90 ms later with the streams' latencies, and the guest's
-  // voice at the far end's level.
+  // (direct path and reflections alike), 40 ms after the loudspeakers play it (the devices' latencies),
+  // and the guest's voice at the far end's level.
   bool addEchoPath(std::string* error) override {
     testing::EchoRoom::Options o;
     o.response = testing::roomImpulseResponse(0, testing::samplesOfMs(6), std::sqrt(0.05f), 7);
@@ -207,13 +207,11 @@ TEST_F(EchoLoopTest, EchoIsRemovedWithEitherReferenceAndTheNearEndPasses) {
     const double reduction = medianReduction(micBins, outBins);
     const EchoStatistics stats = audio->echo().takeStatistics();
     std::printf("[ measured ] %s: echo reduction %.1f dB (median of half seconds), %.1f dB over all 5 s; %s; "
-                "played reference: %lld dry runs, %lld frames dropped; tap: %lld dry runs, %lld frames dropped; room: %lld "
-                "frames late, %lld resyncs\n",
+                "played reference: %lld dry runs, %lld frames dropped; tap: %lld dry runs, %lld frames dropped\n",
                 c.name, reduction, total, echoReportLine(stats).c_str(),
                 static_cast<long long>(audio->playedReference().dryRuns()),
                 static_cast<long long>(audio->playedReference().dropped()),
-                static_cast<long long>(ref->tapQueue().dryRuns()), static_cast<long long>(ref->tapQueue().dropped()),
-                static_cast<long long>(room->gaps()), static_cast<long long>(room->resyncs()));
+                static_cast<long long>(ref->tapQueue().dryRuns()), static_cast<long long>(ref->tapQueue().dropped()));
     // The module's own figure: its linear filter has converged, rather than its suppressor carrying the echo
     // (and the guest's voice with it in double talk).
     EXPECT_GE(stats.erleDB, 10.0f);

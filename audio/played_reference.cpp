@@ -4,36 +4,31 @@
 
 namespace brevanta {
 
-PlayedReference::PlayedReference(int channels, int64_t prime)
+PlayedReference::PlayedReference(int channels, int64_t prime, int64_t settle)
     : channels_(channels == 1 ? 1 : 2),
       prime_(std::clamp<int64_t>(prime, 1, kCap)),
-      left_(static_cast<size_t>(kCap), 0.0f),
-      right_(channels_ == 2 ? static_cast<size_t>(kCap) : 0, 0.0f) {}
+      settle_(std::max<int64_t>(settle, 0)),
+      left_(static_cast<size_t>(kRing), 0.0f),
+      right_(channels_ == 2 ? static_cast<size_t>(kRing) : 0, 0.0f) {}
 
 void PlayedReference::push(const float* left, const float* right, int64_t n) {
   if (n < 1) return;
   std::lock_guard<std::mutex> l(m_);
-  if (n > kCap) {
-    left += n - kCap;
-    if (channels_ == 2) right += n - kCap;
-    dropped_ += n - kCap;
-    n = kCap;
+  // Frames whose places the microphone has passed are of no use any more.
+  const int64_t late = std::clamp<int64_t>(read_ - written_, 0, n);
+  dropped_ += late;
+  for (int64_t i = late; i < n; ++i) {
+    const auto at = static_cast<size_t>((written_ + i) % kRing);
+    left_[at] = left[i];
+    if (channels_ == 2) right_[at] = right[i];
   }
-  const int64_t over = size_ + n - kCap;
+  written_ += n;
+  // Until the places are set the queue keeps its depth; after that, what the ring no longer holds is gone.
+  const int64_t over = written_ - read_ - (placed_ ? kRing : prime_);
   if (over > 0) {
-    read_ = (read_ + over) % kCap;
-    size_ -= over;
-    dropped_ += over;
+    read_ += over;
+    if (placed_) dropped_ += over;
   }
-  int64_t at = (read_ + size_) % kCap;
-  for (int64_t done = 0; done < n;) {
-    const int64_t run = std::min(n - done, kCap - at);
-    std::copy(left + done, left + done + run, left_.begin() + at);
-    if (channels_ == 2) std::copy(right + done, right + done + run, right_.begin() + at);
-    done += run;
-    at = (at + run) % kCap;
-  }
-  size_ += n;
 }
 
 int64_t PlayedReference::pull(float* left, float* right, int64_t n) {
@@ -41,33 +36,39 @@ int64_t PlayedReference::pull(float* left, float* right, int64_t n) {
   int64_t take = 0;
   {
     std::lock_guard<std::mutex> l(m_);
-    if (!primed_ && size_ >= prime_) {
-      primed_ = true;
-      // A producer that was late, not slow, hands over its backlog at once: the frames whose places the
-      // microphone has passed go, and the rest keep the places they had before it ran dry.
-      const int64_t late = std::min(owed_, size_ - prime_);
-      read_ = (read_ + late) % kCap;
-      size_ -= late;
-      dropped_ += late;
-      owed_ = 0;
+    if (!placed_) {
+      settled_ = std::min(settled_ + n, settle_);
+      placed_ = settled_ == settle_ && written_ - read_ >= prime_;
     }
-    if (primed_) {
-      take = std::min(n, size_);
-      for (int64_t done = 0; done < take;) {
-        const int64_t run = std::min(take - done, kCap - read_);
-        std::copy(left_.begin() + read_, left_.begin() + read_ + run, left + done);
-        if (channels_ == 2) std::copy(right_.begin() + read_, right_.begin() + read_ + run, right + done);
-        done += run;
-        read_ = (read_ + run) % kCap;
+    if (placed_) {
+      // Depth again: a producer that was held up has caught up with its places.
+      if (written_ - read_ >= prime_ / 2) behind_ = 0;
+      ahead_ = written_ - read_ > kCap ? ahead_ + n : 0;
+      if (ahead_ >= kAheadLimit) {
+        // Not a microphone catching up but a faster clock: back to the depth it started at.
+        dropped_ += written_ - prime_ - read_;
+        read_ = written_ - prime_;
+        ahead_ = 0;
       }
-      size_ -= take;
+      take = std::clamp<int64_t>(written_ - read_, 0, n);
+      for (int64_t i = 0; i < take; ++i) {
+        const auto at = static_cast<size_t>((read_ + i) % kRing);
+        left[i] = left_[at];
+        if (channels_ == 2) right[i] = right_[at];
+      }
+      read_ += n;
       if (take < n) {
-        primed_ = false;
-        ++dryRuns_;
-        owed_ = n - take;
+        if (behind_ == 0) ++dryRuns_;
+        behind_ += n;
+      } else if (behind_ > 0) {
+        behind_ += n;
       }
-    } else if (owed_ > 0) {
-      owed_ = std::min(owed_ + n, kCap);
+      if (behind_ >= kBehindLimit) {
+        // Not held up but slower: it gets its depth again, from the next frame it delivers.
+        placed_ = false;
+        behind_ = 0;
+        read_ = written_;
+      }
     }
   }
   std::fill(left + take, left + n, 0.0f);
@@ -77,13 +78,13 @@ int64_t PlayedReference::pull(float* left, float* right, int64_t n) {
 
 void PlayedReference::reset() {
   std::lock_guard<std::mutex> l(m_);
-  read_ = size_ = owed_ = 0;
-  primed_ = false;
+  written_ = read_ = behind_ = ahead_ = settled_ = 0;
+  placed_ = false;
 }
 
 int64_t PlayedReference::queued() const {
   std::lock_guard<std::mutex> l(m_);
-  return size_;
+  return std::max<int64_t>(written_ - read_, 0);
 }
 
 int64_t PlayedReference::dryRuns() const {

@@ -5,13 +5,16 @@
 // takes exactly as many frames as it hands to echo control, just before it does: reference and
 // microphone arrive interleaved, on the microphone's clock.
 //
-// The queue starts (and restarts after running dry) only once it holds `prime` frames, so a burst that
-// arrives late does not starve it at once. A producer that ran dry because it was held up delivers its
-// backlog at once when it resumes: the frames whose places the microphone passed meanwhile are dropped,
-// so that the rest keep their places against the microphone (echo control would otherwise have to find
-// the echo anew). One that ran dry because its clock is slower refills only at its pace, and keeps every
-// frame. The queue never holds more than `kCap` frames (the oldest go), so a producer whose clock runs
-// faster than the microphone's, or a microphone that stopped, cannot stretch the lag.
+// Both sides are streams of the sound server, whose frames keep their places on its clock: a record
+// stream's frames are the ones captured one after the other, and the playback stream plays each frame at
+// its place even after an underrun (see ReturnPlayback). So every frame has a fixed place against the
+// microphone, set once, `prime` frames deep: the microphone takes frame by frame from there on, whether
+// the producer keeps up or not. What has not come when its place is taken counts as silence, and comes
+// too late to be used; a producer that was held up delivers its backlog, and the rest lines up again
+// however the backlog arrives; so does a microphone that was held up, for up to a second. Only a producer
+// that stays behind for `kBehindLimit` (its clock is slower than the microphone's), or more than `kCap`
+// ahead for `kAheadLimit` (a faster clock), is set `prime` frames deep again. The places are set once the
+// microphone has run for `settle` frames, so that its start-up burst does not eat the depth.
 #pragma once
 
 #include <cstdint>
@@ -22,34 +25,42 @@ namespace brevanta {
 
 class PlayedReference {
 public:
-  static constexpr int64_t kPrime = 1920;  // 40 ms
-  static constexpr int64_t kCap = 9600;    // 200 ms
+  static constexpr int64_t kPrime = 1920;         // 40 ms
+  static constexpr int64_t kCap = 9600;           // 200 ms
+  static constexpr int64_t kBehindLimit = 24000;  // 500 ms of microphone frames
+  static constexpr int64_t kAheadLimit = 240000;  // 5 s of microphone frames
+  static constexpr int64_t kSettle = 24000;       // 500 ms
+  static constexpr int64_t kRing = 48000;         // 1 s
 
   // One channel (the tap, already mixed down) or two (the application's playback).
-  explicit PlayedReference(int channels = 2, int64_t prime = kPrime);
+  explicit PlayedReference(int channels = 2, int64_t prime = kPrime, int64_t settle = kSettle);
 
   // Producer: n frames just played (left and right; `right` is ignored with one channel).
   void push(const float* left, const float* right, int64_t n);
   // Microphone thread: n frames into left and right (zeros where the queue has nothing to give; `right`
   // may be null with one channel). Returns the frames taken from the queue.
   int64_t pull(float* left, float* right, int64_t n);
-  // The engine stopped or was rebuilt: empty and unprimed.
+  // The engine stopped or was rebuilt: empty, and the places are set anew.
   void reset();
 
   int64_t queued() const;
+  // Frames never handed on once the places were set: come after their place was taken, or skipped.
   int64_t dropped() const;
-  // Times the queue ran dry while primed (the far end then has a gap against the microphone).
+  // Times the microphone reached a frame that had not come yet.
   int64_t dryRuns() const;
 
 private:
   const int channels_;
   const int64_t prime_;
+  const int64_t settle_;
   mutable std::mutex m_;
-  std::vector<float> left_, right_;  // rings of kCap frames
-  int64_t read_ = 0;
-  int64_t size_ = 0;
-  bool primed_ = false;
-  int64_t owed_ = 0;  // frames the microphone got as silence since the queue ran dry
+  std::vector<float> left_, right_;  // rings of kRing frames, indexed by place
+  int64_t written_ = 0;  // places pushed since the reset
+  int64_t read_ = 0;     // the next place the microphone takes
+  bool placed_ = false;
+  int64_t settled_ = 0;  // microphone frames since the reset, up to `settle_`
+  int64_t behind_ = 0;   // microphone frames since the queue last had depth, once it fell short
+  int64_t ahead_ = 0;    // microphone frames since the producer was last less than kCap ahead
   int64_t dropped_ = 0;
   int64_t dryRuns_ = 0;
 };

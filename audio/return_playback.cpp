@@ -216,6 +216,13 @@ std::unique_ptr<SoundStream> ReturnPlayback::attachPlayback(const std::shared_pt
   spec.name = "Brevanta Guest return";
   spec.device = device;
   spec.channels = 2;
+  // What the render thread hands the speaker reference is what plays, frame for frame against the
+  // microphone, even after the render thread was held up.
+  spec.framesKeepPlaces = true;
+  // Four blocks at the server: a render thread held up for less than 30 ms does not leave the speakers
+  // without sound, and the sink is asked for a latency of 10 ms instead of the least it can do (half a
+  // millisecond, waking it and every monitor recorded from it 2,000 times a second).
+  spec.bufferMs = 40;
   std::weak_ptr<ReturnPlayback> weak = playback;
   return SoundStream::playback(
       std::move(server), spec,

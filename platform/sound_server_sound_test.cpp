@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/sound_stream.h"
@@ -43,6 +45,7 @@ struct Recorder {
   std::mutex m;
   std::condition_variable cv;
   std::vector<float> samples;
+  int64_t calls = 0;
   uint32_t rate = 0;
   int channels = 0;
   std::string thread;
@@ -56,6 +59,7 @@ struct Recorder {
         thread = name;
       }
       samples.insert(samples.end(), in, in + frames * ch);
+      ++calls;
       rate = r;
       channels = ch;
       cv.notify_all();
@@ -66,6 +70,15 @@ struct Recorder {
     return cv.wait_for(l, timeout, [&] { return samples.size() >= n; });
   }
 };
+
+// Records what the speaker sink "spk" plays, into `rec`; nothing (with the reason in `error`) if it cannot.
+std::unique_ptr<SoundStream> recordSpeaker(std::shared_ptr<SoundServer> tap, Recorder& rec, int channels,
+                                           std::string* error) {
+  SoundStream::Spec spec;
+  spec.device = "spk.monitor";
+  spec.channels = channels;
+  return SoundStream::record(std::move(tap), spec, rec.capture(), error);
+}
 
 TEST_F(SoundServerTest, ListsDefaultsLoadsModulesAndLeavesOurEchoCancelSourceOut) {
   auto control = connect(SoundRole::control);
@@ -148,10 +161,8 @@ TEST_F(SoundServerTest, PlaybackRendersTenMillisecondBlocksOnTheRenderThreadAndT
   ASSERT_TRUE(playback && tap);
 
   Recorder rec;
-  SoundStream::Spec recordSpec;
-  recordSpec.device = "spk.monitor";
   std::string error;
-  auto record = SoundStream::record(tap, recordSpec, rec.capture(), &error);
+  auto record = recordSpeaker(tap, rec, 2, &error);
   ASSERT_TRUE(record) << error;
   EXPECT_EQ(record->rate(), 48000u);
 
@@ -192,6 +203,102 @@ TEST_F(SoundServerTest, PlaybackRendersTenMillisecondBlocksOnTheRenderThreadAndT
   EXPECT_TRUE(onRenderThread.load());
 }
 
+// A render thread held up past the server's buffer: with `framesKeepPlaces` every frame played after the
+// underrun is still at its place on the server's clock (the late ones are skipped), so what was rendered
+// stays in step with what records meanwhile; without it, everything after the underrun plays later.
+TEST_F(SoundServerTest, APlaybackStreamsFramesKeepTheirPlacesAcrossAnUnderrun) {
+  for (const bool keepPlaces : {true, false}) {
+    SCOPED_TRACE(keepPlaces);
+    auto playback = connect(SoundRole::playback);
+    auto tap = connect(SoundRole::monitorTap);
+    ASSERT_TRUE(playback && tap);
+    Recorder rec;
+    std::string error;
+    auto record = recordSpeaker(tap, rec, 1, &error);
+    ASSERT_TRUE(record) << error;
+
+    // Each frame carries its number (exact in a float up to 2^24), from 1 on.
+    std::atomic<int64_t> rendered{0};
+    SoundStream::Spec playSpec;
+    playSpec.device = "spk";
+    playSpec.channels = 1;
+    playSpec.framesKeepPlaces = keepPlaces;
+    auto play = SoundStream::playback(
+        playback, playSpec,
+        [&](float* out, int64_t frames, int) {
+          const int64_t at = rendered.load();
+          // Half a second in, once: the render thread is held up for 100 ms.
+          if (at == 24000) std::this_thread::sleep_for(100ms);
+          for (int64_t i = 0; i < frames; ++i) out[i] = static_cast<float>(at + i + 1) / 16777216.0f;
+          rendered += frames;
+        },
+        &error);
+    ASSERT_TRUE(play) << error;
+    ASSERT_TRUE(rec.waitFor(static_cast<size_t>(1.5 * 48000), 5s));
+    play.reset();
+    record.reset();
+
+    // Where each frame was heard against the frame number it carries: one place before the underrun, and
+    // the same after it.
+    std::lock_guard<std::mutex> l(rec.m);
+    std::optional<int64_t> before, after;
+    int64_t heardAround = 0;  // of the 200 ms of frames rendered from the hold-up on
+    for (size_t j = 0; j < rec.samples.size(); ++j) {
+      const auto number = static_cast<int64_t>(std::lround(static_cast<double>(rec.samples[j]) * 16777216.0));
+      if (number <= 0) continue;
+      if (number > 24000 && number <= 24000 + 9600) ++heardAround;
+      const int64_t offset = static_cast<int64_t>(j) - number;
+      if (number < 24000) {
+        if (!before) before = offset;
+        EXPECT_EQ(offset, *before) << "frame " << number;
+      } else if (number > 24000 + 9600) {
+        if (!after) after = offset;
+      }
+    }
+    ASSERT_TRUE(before && after);
+    std::printf("[ measured ] keep places %d: %lld frames later after the underrun, %lld of 9600 heard\n", keepPlaces,
+                static_cast<long long>(*after - *before), static_cast<long long>(heardAround));
+    if (keepPlaces) {
+      EXPECT_EQ(*after, *before);
+      EXPECT_LT(heardAround, 9600 - 2400);  // the underrun's late frames were skipped
+    } else {
+      // The stream waited and played on 100 ms later, less what was buffered.
+      EXPECT_GT(*after - *before, 2400);
+    }
+  }
+}
+
+// Two fragments at the server ask the sink for the least latency it can do, and it and its monitor wake
+// every half millisecond; a larger buffer lets them work in blocks.
+TEST_F(SoundServerTest, APlaybackStreamsBufferSetsTheBlocksItsSinkWorksIn) {
+  for (const int bufferMs : {0, 40}) {
+    SCOPED_TRACE(bufferMs);
+    auto playback = connect(SoundRole::playback);
+    auto tap = connect(SoundRole::monitorTap);
+    ASSERT_TRUE(playback && tap);
+    Recorder rec;
+    std::string error;
+    auto record = recordSpeaker(tap, rec, 1, &error);
+    ASSERT_TRUE(record) << error;
+    SoundStream::Spec playSpec;
+    playSpec.device = "spk";
+    playSpec.bufferMs = bufferMs;
+    auto play = SoundStream::playback(
+        playback, playSpec,
+        [](float* out, int64_t frames, int channels) { std::fill(out, out + frames * channels, 0.1f); }, &error);
+    ASSERT_TRUE(play) << error;
+    ASSERT_TRUE(rec.waitFor(48000, 5s));
+    std::lock_guard<std::mutex> l(rec.m);
+    const double framesPerCall = static_cast<double>(rec.samples.size()) / static_cast<double>(rec.calls);
+    std::printf("[ measured ] buffer %d ms: the monitor delivers %.0f frames a call\n", bufferMs, framesPerCall);
+    if (bufferMs == 0) {
+      EXPECT_LT(framesPerCall, 100.0);
+    } else {
+      EXPECT_GE(framesPerCall, 240.0);
+    }
+  }
+}
+
 TEST_F(SoundServerTest, ARecordStreamCanTakeTheDevicesOwnRate) {
   auto control = connect(SoundRole::control);
   auto tap = connect(SoundRole::monitorTap);
@@ -226,9 +333,7 @@ TEST_F(SoundServerTest, ALostServerIsReportedAndNothingHangs) {
     cv.notify_all();
   });
   Recorder rec;
-  SoundStream::Spec spec;
-  spec.device = "spk.monitor";
-  auto record = SoundStream::record(tap, spec, rec.capture());
+  auto record = recordSpeaker(tap, rec, 2, nullptr);
   ASSERT_TRUE(record);
   record->setOnEnded([&] {
     std::lock_guard<std::mutex> l(m);

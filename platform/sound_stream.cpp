@@ -133,8 +133,10 @@ std::unique_ptr<SoundStream> SoundStream::open(std::shared_ptr<SoundServer> serv
                              spec.channels * sizeof(float);
     attr.maxlength = std::max(backlog, 2 * fragmentBytes);
   }
-  attr.tlength = playback ? 2 * fragmentBytes : static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
+  const uint32_t bufferBytes =
+      static_cast<uint32_t>(static_cast<int64_t>(spec.rate) * spec.bufferMs / 1000) * spec.channels * sizeof(float);
+  attr.tlength = playback ? std::max(bufferBytes, 2 * fragmentBytes) : static_cast<uint32_t>(-1);
+  attr.prebuf = playback && spec.framesKeepPlaces ? 0 : static_cast<uint32_t>(-1);
   attr.minreq = playback ? fragmentBytes : static_cast<uint32_t>(-1);
   attr.fragsize = playback ? static_cast<uint32_t>(-1) : fragmentBytes;
   int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING;

@@ -29,6 +29,13 @@ public:
     // reader that fell behind once (a busy moment) does not stay that far behind for good. 0: the
     // server's default (seconds).
     int maxBacklogMs = 0;
+    // A playback stream whose frames keep their places on the server's clock: after an underrun the
+    // frames that came too late are skipped, instead of the server waiting to fill its buffer again and
+    // playing everything after them that much later.
+    bool framesKeepPlaces = false;
+    // A playback stream's sound queued at the server, in ms; 0: two fragments. The server's sink is asked
+    // for half of what exceeds two fragments as its own latency.
+    int bufferMs = 0;
   };
   // Fill `frames` interleaved frames of `channels` channels.
   using Render = std::function<void(float* out, int64_t frames, int channels)>;
