@@ -368,7 +368,7 @@ void BVHostLink::requestGuestKeyFrame(const std::weak_ptr<GuestRx>& weakGuest) {
     display = returnDisplayLocked(*guest);
   }
   sendReturnDisplay(publisher, display);
-  if (subscriber) subscriber->requestKeyframe();
+  if (subscriber) subscriber->requestKeyframeNow();  // paced above
 }
 
 void BVHostLink::requestGuestKeyFrame(const std::string& guestId) { requestGuestKeyFrame(findGuest(guestId)); }
