@@ -28,6 +28,7 @@
 #include "janus/subscriber.h"
 #include "rtc/byte_io.h"
 #include "rtc/incoming_packet_filter.h"
+#include "rtc/nal_unit.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/udp_loss.h"
 #include "tests/fixtures/udp_sockets.h"
@@ -173,6 +174,14 @@ std::set<uint16_t> ownPorts() {
   return ports;
 }
 
+// A key frame as the decoder takes it: an access unit holding an IDR slice. The reorder may pass one on
+// without the parameter sets that came before it, when those were lost: the decoder keeps the last ones.
+bool holdsIdrSlice(const std::byte* data, size_t size) {
+  const auto units = rtc::splitNalUnits({data, size});
+  return std::any_of(units.begin(), units.end(),
+                     [](const auto& unit) { return !unit.empty() && (static_cast<uint8_t>(unit[0]) & 0x1F) == 5; });
+}
+
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct LossCase {
@@ -207,7 +216,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   subscriber->onVideoFrame = [&](const std::byte* data, size_t size, uint32_t timestamp, VideoCodec) {
     const auto now = Clock::now();
     const auto first = arrivals.firstPacket(timestamp);
-    const bool key = size > 4 && (static_cast<uint8_t>(data[4]) & 0x1F) == 7;
+    const bool key = holdsIdrSlice(data, size);
     std::lock_guard lock(mutex);
     delivered.push_back({now, first ? now - *first : Clock::duration::zero(), key, timestamp});
   };
