@@ -412,36 +412,37 @@ const std::vector<uint8_t> kPps = {0x68, 0xEE, 0x00};
 const std::vector<uint8_t> kIdrFirst = {0x65, 0x88, 0x00};  // first_mb_in_slice 0
 const std::vector<uint8_t> kIdrNext = {0x65, 0x08, 0x00};   // a later slice of the same picture
 
+// 10 a delta picture | 11 lost | a delta picture every 10 ms | at `keyAt` a key picture whose second slice is
+// lost | a delta picture every 10 ms for another 200 ms. 11 is found missing at 10 ms, NACKed at 30, overdue at
+// 180 and given up from 311 on (at the first packet after); the key picture's lost slice is NACKed at once and
+// overdue 150 ms after it arrived.
+void feedAKeyPictureBehindALoss(Stream& s, int64_t keyAt) {
+  uint16_t seq = 10;
+  s.feed(0, seq++, 1000, kDelta, true);
+  ++seq;
+  for (int64_t ms = 10; ms < keyAt; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
+  s.feed(keyAt, seq++, 9000, kSps, false);
+  s.feed(keyAt, seq++, 9000, kIdrFirst, false);
+  ++seq;
+  s.feed(keyAt, seq++, 9000, kIdrNext, true);
+  for (int64_t ms = keyAt + 10; ms <= keyAt + 200; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+}
+
 // A key picture on its way behind a lost packet makes asking moot, but only while it may come whole: its
 // own lost packet, once overdue, asks for the next one, long before the first loss is given up.
 TEST(RtpReorder, ABrokenKeyPictureOnItsWayIsAskedForWhenItsOwnLossIsOverdue) {
   Stream s;
-  uint16_t seq = 10;
-  s.feed(0, seq++, 1000, kDelta, true);
-  ++seq;  // 11 lost: found at 10 ms, NACKed at 30, overdue at 180, given up at 311
-  for (int64_t ms = 10; ms < 100; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
-  s.feed(100, seq++, 9000, kSps, false);
-  s.feed(100, seq++, 9000, kIdrFirst, false);
-  ++seq;  // lost in the key picture: NACKed at once, overdue at 250
-  s.feed(100, seq++, 9000, kIdrNext, true);
-  for (int64_t ms = 110; ms <= 300; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+  feedAKeyPictureBehindALoss(s, 100);
   EXPECT_EQ(s.asks, std::vector<int64_t>{250});
   EXPECT_EQ(s.delivered, std::vector<uint16_t>{10});
 }
 
 // The same at a give-up: a key picture on its way behind the given-up gap makes asking moot while it may
-// still come whole, so a loss that lasts does not draw a key picture a frame.
+// still come whole, so a loss that lasts does not draw a key picture a frame. 11 is overdue before the key
+// picture begins (at 180), given up at 320 with the key picture behind it, whose own loss is overdue at 400.
 TEST(RtpReorder, AGiveUpBeforeAKeyPictureOnItsWayAsksNothing) {
   Stream s;
-  uint16_t seq = 10;
-  s.feed(0, seq++, 1000, kDelta, true);
-  ++seq;  // 11 lost: found at 10 ms, NACKed at 30, overdue at 180, given up at 320 (the first packet from 311)
-  for (int64_t ms = 10; ms < 250; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
-  s.feed(250, seq++, 9000, kSps, false);
-  s.feed(250, seq++, 9000, kIdrFirst, false);
-  ++seq;  // lost in the key picture: NACKed at once, overdue at 400
-  s.feed(250, seq++, 9000, kIdrNext, true);
-  for (int64_t ms = 260; ms <= 450; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+  feedAKeyPictureBehindALoss(s, 250);
   EXPECT_EQ(s.asks, (std::vector<int64_t>{180, 400}));
 }
 
