@@ -22,24 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SoundServerTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pulse_.start(&error)) << error;
-    pulse_.exportToEnvironment();
-  }
-
-  std::shared_ptr<SoundServer> connect(SoundRole role) {
-    std::string error;
-    auto s = SoundServer::connect(role, &error);
-    EXPECT_TRUE(s) << error;
-    return s;
-  }
-
-  testing::PulseServer pulse_;
-};
-
 // Collects what a record stream delivers.
 struct Recorder {
   std::mutex m;
@@ -79,6 +61,41 @@ std::unique_ptr<SoundStream> recordSpeaker(std::shared_ptr<SoundServer> tap, Rec
   spec.channels = channels;
   return SoundStream::record(std::move(tap), spec, rec.capture(), error);
 }
+
+class SoundServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pulse_.start(&error)) << error;
+    pulse_.exportToEnvironment();
+  }
+
+  std::shared_ptr<SoundServer> connect(SoundRole role) {
+    std::string error;
+    auto s = SoundServer::connect(role, &error);
+    EXPECT_TRUE(s) << error;
+    return s;
+  }
+
+  // A playback connection, and what the speaker sink "spk" plays recorded from its monitor.
+  struct SpeakerLoop {
+    std::shared_ptr<SoundServer> playback;
+    Recorder rec;
+    std::unique_ptr<SoundStream> record;
+  };
+  std::unique_ptr<SpeakerLoop> hearSpeaker(int channels) {
+    auto loop = std::make_unique<SpeakerLoop>();
+    loop->playback = connect(SoundRole::playback);
+    auto tap = connect(SoundRole::monitorTap);
+    if (!loop->playback || !tap) return nullptr;
+    std::string error;
+    loop->record = recordSpeaker(std::move(tap), loop->rec, channels, &error);
+    EXPECT_TRUE(loop->record) << error;
+    return loop->record ? std::move(loop) : nullptr;
+  }
+
+  testing::PulseServer pulse_;
+};
 
 TEST_F(SoundServerTest, ListsDefaultsLoadsModulesAndLeavesOurEchoCancelSourceOut) {
   auto control = connect(SoundRole::control);
@@ -156,23 +173,19 @@ TEST_F(SoundServerTest, ReportsDefaultAndDeviceChanges) {
 }
 
 TEST_F(SoundServerTest, PlaybackRendersTenMillisecondBlocksOnTheRenderThreadAndTheMonitorHearsThem) {
-  auto playback = connect(SoundRole::playback);
-  auto tap = connect(SoundRole::monitorTap);
-  ASSERT_TRUE(playback && tap);
-
-  Recorder rec;
-  std::string error;
-  auto record = recordSpeaker(tap, rec, 2, &error);
-  ASSERT_TRUE(record) << error;
-  EXPECT_EQ(record->rate(), 48000u);
+  auto loop = hearSpeaker(2);
+  ASSERT_TRUE(loop);
+  auto& rec = loop->rec;
+  EXPECT_EQ(loop->record->rate(), 48000u);
 
   std::atomic<int64_t> blocks{0}, odd{0};
   std::atomic<bool> onRenderThread{true};
   double phase = 0.0;
   SoundStream::Spec playSpec;
   playSpec.device = "spk";
+  std::string error;
   auto play = SoundStream::playback(
-      playback, playSpec,
+      loop->playback, playSpec,
       [&](float* out, int64_t frames, int channels) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
@@ -209,13 +222,9 @@ TEST_F(SoundServerTest, PlaybackRendersTenMillisecondBlocksOnTheRenderThreadAndT
 TEST_F(SoundServerTest, APlaybackStreamsFramesKeepTheirPlacesAcrossAnUnderrun) {
   for (const bool keepPlaces : {true, false}) {
     SCOPED_TRACE(keepPlaces);
-    auto playback = connect(SoundRole::playback);
-    auto tap = connect(SoundRole::monitorTap);
-    ASSERT_TRUE(playback && tap);
-    Recorder rec;
-    std::string error;
-    auto record = recordSpeaker(tap, rec, 1, &error);
-    ASSERT_TRUE(record) << error;
+    auto loop = hearSpeaker(1);
+    ASSERT_TRUE(loop);
+    auto& rec = loop->rec;
 
     // Each frame carries its number (exact in a float up to 2^24), from 1 on.
     std::atomic<int64_t> rendered{0};
@@ -223,8 +232,9 @@ TEST_F(SoundServerTest, APlaybackStreamsFramesKeepTheirPlacesAcrossAnUnderrun) {
     playSpec.device = "spk";
     playSpec.channels = 1;
     playSpec.framesKeepPlaces = keepPlaces;
+    std::string error;
     auto play = SoundStream::playback(
-        playback, playSpec,
+        loop->playback, playSpec,
         [&](float* out, int64_t frames, int) {
           const int64_t at = rendered.load();
           // Half a second in, once: the render thread is held up for 100 ms.
@@ -236,7 +246,7 @@ TEST_F(SoundServerTest, APlaybackStreamsFramesKeepTheirPlacesAcrossAnUnderrun) {
     ASSERT_TRUE(play) << error;
     ASSERT_TRUE(rec.waitFor(static_cast<size_t>(1.5 * 48000), 5s));
     play.reset();
-    record.reset();
+    loop->record.reset();
 
     // Where each frame was heard against the frame number it carries: one place before the underrun, and
     // the same after it.
@@ -273,18 +283,15 @@ TEST_F(SoundServerTest, APlaybackStreamsFramesKeepTheirPlacesAcrossAnUnderrun) {
 TEST_F(SoundServerTest, APlaybackStreamsBufferSetsTheBlocksItsSinkWorksIn) {
   for (const int bufferMs : {0, 40}) {
     SCOPED_TRACE(bufferMs);
-    auto playback = connect(SoundRole::playback);
-    auto tap = connect(SoundRole::monitorTap);
-    ASSERT_TRUE(playback && tap);
-    Recorder rec;
-    std::string error;
-    auto record = recordSpeaker(tap, rec, 1, &error);
-    ASSERT_TRUE(record) << error;
+    auto loop = hearSpeaker(1);
+    ASSERT_TRUE(loop);
+    auto& rec = loop->rec;
     SoundStream::Spec playSpec;
     playSpec.device = "spk";
     playSpec.bufferMs = bufferMs;
+    std::string error;
     auto play = SoundStream::playback(
-        playback, playSpec,
+        loop->playback, playSpec,
         [](float* out, int64_t frames, int channels) { std::fill(out, out + frames * channels, 0.1f); }, &error);
     ASSERT_TRUE(play) << error;
     ASSERT_TRUE(rec.waitFor(48000, 5s));
