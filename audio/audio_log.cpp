@@ -6,18 +6,12 @@
 #include <mutex>
 
 #include "platform/caches_line.h"
-#include "platform/serial_queue.h"
+#include "platform/log_queue.h"
 #include "platform/system_log.h"
 
 namespace brevanta {
 
 namespace {
-
-// Lives for the whole process: lines may be logged from any thread until the very end.
-SerialQueue& logQueue() {
-  static SerialQueue* queue = new SerialQueue("brevanta.guest.audio.log");
-  return *queue;
-}
 
 std::mutex& observerLock() {
   static std::mutex m;

@@ -1,5 +1,5 @@
 // The audio log: every line of the guest audio subsystem goes to the system log and to "audio.log" in the
-// Caches folder. Both are written on the log's own queue, so a caller (a capture or render thread among
+// Caches folder. Both are written on the log queue, so a caller (a capture or render thread among
 // them) never waits for the system logger or the disk.
 #pragma once
 

@@ -86,6 +86,7 @@ void InstallLog() {
 
 void FlushLinkLog() {
   logQueue().sync([] {});
+  flushSystemLog();  // the lines this queue handed on to the system log
 }
 
 }  // namespace brevanta

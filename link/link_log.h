@@ -19,7 +19,7 @@ void LinkLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LinkSystemLog(std::string line);
 // Installs the sink; only the first call in a process does anything.
 void InstallLog();
-// Waits until every line logged so far has reached the file.
+// Waits until every line logged so far has reached the file and the system log.
 void FlushLinkLog();
 
 }  // namespace brevanta

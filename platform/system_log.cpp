@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/log_queue.h"
+
 namespace brevanta {
 namespace {
 
@@ -16,6 +18,26 @@ using Tap = std::function<void(std::string_view)>;
 
 std::mutex tapLock;
 std::shared_ptr<const Tap> tapSlot;
+
+void write(const std::string& line) {
+  static bool toTerminal = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    openlog("brevanta-guest", LOG_PID | LOG_NDELAY, LOG_USER);
+    toTerminal = isatty(STDERR_FILENO) == 1;
+  });
+  syslog(LOG_INFO, "%s", line.c_str());
+  std::shared_ptr<const Tap> tap;
+  {
+    std::lock_guard<std::mutex> lock(tapLock);
+    tap = tapSlot;
+  }
+  if (tap) (*tap)(line);
+  if (toTerminal) {
+    const std::string text = line + "\n";
+    fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
 
 }  // namespace
 
@@ -26,24 +48,18 @@ void setSystemLogTap(Tap tap) {
 }
 
 void systemLog(std::string_view line) {
-  static std::once_flag once;
-  static bool toTerminal = false;
-  std::call_once(once, [] {
-    openlog("brevanta-guest", LOG_PID | LOG_NDELAY, LOG_USER);
-    toTerminal = isatty(STDERR_FILENO) == 1;
-  });
   std::string text(line);
-  syslog(LOG_INFO, "%s", text.c_str());
-  std::shared_ptr<const Tap> tap;
-  {
-    std::lock_guard<std::mutex> lock(tapLock);
-    tap = tapSlot;
+  // A line logged from the queue itself (the audio log writes there) is written at once: a flush of that log
+  // then covers its system log line too.
+  if (logQueue().isCurrent()) {
+    write(text);
+    return;
   }
-  if (tap) (*tap)(line);
-  if (toTerminal) {
-    text.push_back('\n');
-    fwrite(text.data(), 1, text.size(), stderr);
-  }
+  logQueue().async([text = std::move(text)] { write(text); });
+}
+
+void flushSystemLog() {
+  logQueue().sync([] {});
 }
 
 }  // namespace brevanta
