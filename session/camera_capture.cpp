@@ -3,6 +3,7 @@
 #include "platform/system_log.h"
 #include "platform/v4l2_camera.h"
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -55,14 +56,21 @@ uint64_t CameraCapture::start(std::function<void(bool)> done) {
       std::lock_guard<std::mutex> lock(self->stateLock_);
       overtaken = self->stoppedAt_ > token;
     }
-    const bool ok = self && !overtaken && self->startOnQueue();
+    const bool ok = self && !overtaken && self->startOnQueue(token);
     if (done) done(ok);
   });
   return token;
 }
 
 bool CameraCapture::startAndWait() {
-  if (queue_->isCurrent()) return startOnQueue();  // waiting for ourselves would never end
+  if (queue_->isCurrent()) {  // waiting for ourselves would never end
+    uint64_t token;
+    {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      token = ++operation_;
+    }
+    return startOnQueue(token);
+  }
   std::promise<bool> answer;
   auto result = answer.get_future();
   start([&answer](bool ok) { answer.set_value(ok); });
@@ -86,10 +94,14 @@ void CameraCapture::stopUnless(std::optional<uint64_t> token) {
   });
 }
 
-bool CameraCapture::startOnQueue() {
-  if (device_ && device_->running()) return true;
-  if (!device_ && !acquire()) return false;
-  return startDevice();
+bool CameraCapture::startOnQueue(uint64_t token) {
+  if (!(device_ && device_->running())) {
+    if (!device_ && !acquire()) return false;
+    if (!startDevice()) return false;
+  }
+  // Starts asked for from several threads at once may run out of their order.
+  startedBy_ = std::max(startedBy_, token);
+  return true;
 }
 
 std::string CameraCapture::failureFor(CameraOpenError error) {
@@ -185,10 +197,14 @@ void CameraCapture::lost(uint64_t generation, const std::string& reason) {
 }
 
 void CameraCapture::reportLost(const std::string& text) {
-  postToMain([text](CameraCapture& self) {
+  // The loss belongs to the start whose camera it was. Once a newer start or a stop has been asked for, that
+  // start's own answer tells its session about the camera, and a late loss must not mark it missing.
+  const uint64_t token = startedBy_;
+  postToMain([text, token](CameraCapture& self) {
     std::function<void(const std::string&)> onLost;
     {
       std::lock_guard<std::mutex> lock(self.stateLock_);
+      if (self.operation_ != token) return;
       onLost = self.onLost_;
     }
     if (onLost) onLost(text);

@@ -93,7 +93,7 @@ private:
 
   void stopUnless(std::optional<uint64_t> token);
   // All on the camera queue.
-  bool startOnQueue();
+  bool startOnQueue(uint64_t token);
   bool acquire();
   bool startDevice();
   void release();
@@ -116,6 +116,7 @@ private:
   // Camera queue only.
   std::unique_ptr<CameraDevice> device_;
   uint64_t generation_ = 0;  // frames and losses of a released device are ignored
+  uint64_t startedBy_ = 0;   // the operation token of the start whose camera is running
   FrameCropper cropper_;
   // Set by the device's thread while a frame waits on the camera queue: a late frame is dropped rather
   // than queued behind it.

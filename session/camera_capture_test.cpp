@@ -25,8 +25,8 @@ struct Frame {
   std::optional<uint32_t> counter;
 };
 
-// Cameras that count the frames their devices hand over (taken or not), so that a test knows when a frame
-// is on its way to the camera queue.
+// Cameras that count the frames and losses their devices hand over (taken or not), so that a test knows
+// when one is on its way to the camera queue.
 class HandOffCounter final : public CameraSystem {
 public:
   explicit HandOffCounter(std::shared_ptr<CameraSystem> inner) : inner_(std::move(inner)) {}
@@ -35,16 +35,27 @@ public:
   std::optional<CameraInfo> defaultCamera() override { return inner_->defaultCamera(); }
   Opened open(const std::string& id) override {
     auto opened = inner_->open(id);
-    if (opened.device) opened.device = std::make_unique<Device>(std::move(opened.device), handed_);
+    if (opened.device) opened.device = std::make_unique<Device>(std::move(opened.device), handed_, losses_);
     return opened;
   }
   int handed() const { return *handed_; }
+  // Waits until `n` losses in all have been handed over.
+  bool waitForLosses(int n) {
+    std::unique_lock<std::mutex> lock(losses_->m);
+    return losses_->cv.wait_for(lock, 5s, [&] { return losses_->count >= n; });
+  }
 
 private:
+  struct Losses {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+  };
   class Device final : public CameraDevice {
   public:
-    Device(std::unique_ptr<CameraDevice> inner, std::shared_ptr<std::atomic<int>> handed)
-        : inner_(std::move(inner)), handed_(std::move(handed)) {}
+    Device(std::unique_ptr<CameraDevice> inner, std::shared_ptr<std::atomic<int>> handed,
+           std::shared_ptr<Losses> lost)
+        : inner_(std::move(inner)), handed_(std::move(handed)), lost_(std::move(lost)) {}
     const CameraInfo& info() const override { return inner_->info(); }
     std::vector<CameraFormat> formats() const override { return inner_->formats(); }
     double setFormat(const CameraFormat& format, int rate) override { return inner_->setFormat(format, rate); }
@@ -54,7 +65,12 @@ private:
             ++*handed;
             onFrame(std::move(frame), nanos);
           },
-          std::move(onLost));
+          [lost = lost_, onLost = std::move(onLost)](const std::string& reason) {
+            onLost(reason);
+            std::lock_guard<std::mutex> lock(lost->m);
+            ++lost->count;
+            lost->cv.notify_all();
+          });
     }
     void stop() override { inner_->stop(); }
     bool running() const override { return inner_->running(); }
@@ -62,10 +78,12 @@ private:
   private:
     std::unique_ptr<CameraDevice> inner_;
     std::shared_ptr<std::atomic<int>> handed_;
+    std::shared_ptr<Losses> lost_;
   };
 
   std::shared_ptr<CameraSystem> inner_;
   std::shared_ptr<std::atomic<int>> handed_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Losses> losses_ = std::make_shared<Losses>();
 };
 
 // A capture over synthetic cameras, with its own settings file and main queue, recording what it reports.
@@ -268,6 +286,34 @@ TEST_F(CameraCaptureTest, AnUnpluggedCameraIsReportedAndReleasedAndComesBackOnTh
   system_->plug(SyntheticCameraSystem::standardCamera());
   ASSERT_TRUE(capture_->startAndWait());
   frames(2);
+}
+
+// A loss belongs to the start whose camera it was: one that reaches the main queue after the session ended
+// and the next one started must not mark the next start's camera missing.
+TEST_F(CameraCaptureTest, ALateLossOfAnEarlierStartIsNotReportedAfterTheNextStart) {
+  record();
+  ASSERT_TRUE(capture_->startAndWait());
+  frames(1);
+  // The loss waits on the camera queue while the session ends and the next one starts.
+  std::promise<void> release;
+  capture_->queue().async([f = release.get_future().share()] { f.wait(); });
+  system_->unplug("synthetic:0");
+  ASSERT_TRUE(handOffs_->waitForLosses(1));
+  system_->plug(SyntheticCameraSystem::standardCamera());
+  capture_->stop();
+  std::promise<bool> next;
+  capture_->start([&next](bool ok) { next.set_value(ok); });
+  release.set_value();
+  ASSERT_TRUE(next.get_future().get());
+  record();
+  frames(1);
+  drainMain();
+  EXPECT_EQ(losses_, std::vector<std::string>{}) << "the earlier start's loss was reported to the next one";
+
+  // The next start's own loss is reported.
+  system_->unplug("synthetic:0");
+  ASSERT_TRUE(main_.runUntil([&] { return !losses_.empty(); }, 5s));
+  EXPECT_EQ(losses_, std::vector<std::string>{"no camera found"});
 }
 
 TEST_F(CameraCaptureTest, ChoosingACameraSwapsTheRunningOneAndIsRemembered) {
