@@ -350,8 +350,10 @@ protected:
       });
     }
     auto micDecoder = std::shared_ptr<BVOpusDecoder>(BVOpusDecoder::initWithChannels(2));
+    // Two tries at most, each printed: a failing start of the subscription is seen, not retried away.
+    constexpr int kTries = 2;
     std::string started = "no answer";
-    for (int attempt = 0; attempt < 10 && !started.empty(); ++attempt) {
+    for (int attempt = 1; attempt <= kTries && !started.empty(); ++attempt) {
       {
         std::lock_guard lock(m);
         viewer = janus::Subscriber::create(viewerSession);
@@ -374,9 +376,11 @@ protected:
       });
       auto result = answered->get_future();
       started = result.wait_for(15s) == std::future_status::ready ? result.get() : "no answer";
+      std::printf("the host's viewer of the guest, subscription try %d of %d: %s\n", attempt, kTries,
+                  started.empty() ? "started" : started.c_str());
       if (!started.empty()) {
         viewer->stop();
-        std::this_thread::sleep_for(300ms);
+        if (attempt < kTries) std::this_thread::sleep_for(300ms);
       }
     }
     ASSERT_EQ(started, "");
