@@ -202,6 +202,10 @@ TEST(ConsentGateway, TwentyPercentLossBothWaysForAMinuteEndsNoConnection) {
     // own every 10 s, so a window can hold two at most; more show the subscriber's key requests reaching
     // the publisher and its answers getting through, again and again all the minute.
     EXPECT_GT(w.keysShown, 2) << "seconds " << i * 10 << "-" << (i + 1) * 10;
+    // And the pictures between them go on as well: at least one whole picture a second. Runs on two busy
+    // cores showed 13 to 190 in a window, most often over 100; fewer than one a second is a picture that
+    // has all but stopped.
+    EXPECT_GE(w.pictures, 10) << "seconds " << i * 10 << "-" << (i + 1) * 10;
   }
 }
 

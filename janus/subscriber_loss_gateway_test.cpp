@@ -187,6 +187,7 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 struct LossCase {
   int percent;
   bool recovery;  // the loss then ends: a key frame must bring the picture back
+  double longestFreezeMs = 0;  // without recovery: the longest gap between pictures under the loss
 };
 
 class SubscriberLossGateway : public ::testing::TestWithParam<LossCase> {};
@@ -288,9 +289,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   EXPECT_GT(dropped, 0u);
   if (!loss.recovery) {
     EXPECT_LE(p99, 400.0) << "the reorder's added delay at the 99th percentile";
-    // No frame after one that was given up goes on before a key picture: a freeze lasts until the key
-    // picture asked for at the give-up is whole.
-    EXPECT_LE(longestFreeze, 600.0);
+    EXPECT_LE(longestFreeze, loss.longestFreezeMs);
     // Each number is named in at most ten NACKs; most are repaired by the first.
     EXPECT_LE(asked, dropped * 10);
   } else {
@@ -303,8 +302,12 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   }
 }
 
+// At 5 % every drop is repaired by a NACK (none given up in 8 runs); the longest freezes measured were 171 to
+// 244 ms, and a give-up alone would freeze the picture for its 301 ms plus the answer to the key request. At
+// 10 % a number may be given up: no frame after it goes on before a key picture, so a freeze lasts until the
+// key picture asked for at the give-up is whole.
 INSTANTIATE_TEST_SUITE_P(Loss, SubscriberLossGateway,
-                         ::testing::Values(LossCase{5, false}, LossCase{10, false}, LossCase{20, true}),
+                         ::testing::Values(LossCase{5, false, 300.0}, LossCase{10, false, 600.0}, LossCase{20, true}),
                          [](const auto& info) { return std::to_string(info.param.percent) + "Percent"; });
 
 }  // namespace
