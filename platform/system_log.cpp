@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,14 @@ void write(const std::string& line) {
   }
 }
 
+pid_t queueOwner = 0;
+
+// Lines still queued when the process ends are written before it goes, as they were when each caller wrote
+// its own. A forked child has no log thread to wait for.
+void writeQueuedLinesAtExit() {
+  if (getpid() == queueOwner) flushSystemLog();
+}
+
 }  // namespace
 
 void setSystemLogTap(Tap tap) {
@@ -48,6 +57,11 @@ void setSystemLogTap(Tap tap) {
 }
 
 void systemLog(std::string_view line) {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] {
+    queueOwner = getpid();
+    std::atexit(writeQueuedLinesAtExit);
+  });
   std::string text(line);
   // A line logged from the queue itself (the audio log writes there) is written at once: a flush of that log
   // then covers its system log line too.
