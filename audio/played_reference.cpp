@@ -26,12 +26,13 @@ void PlayedReference::push(const float* left, const float* right, int64_t n) {
   }
   written_ += n;
   if (tracking_) {
-    const int64_t now = clock_.nowNanos();
-    if (pushed_ && now - lastPushNanos_ > kGapNanos) restartTracking();
-    const double sincePull = static_cast<double>(now - lastPullNanos_) * (static_cast<double>(kRate) * 1e-9);
+    // The producer's frames against the microphone's, both counted from where the tracking started, and the
+    // microphone's moved on by the time since its last pull: the depth a microphone at exactly its own rate
+    // would find now, whether this delivery is 10 ms or a burst of 85.
+    const double sincePull =
+        static_cast<double>(clock_.nowNanos() - lastPullNanos_) * (static_cast<double>(kRate) * 1e-9);
     pushAhead_ = static_cast<double>(written_ - micFrames_) - sincePull;
     pushed_ = true;
-    lastPushNanos_ = now;
   }
   // Until the places are set the queue keeps its depth; after that, what the ring no longer holds is gone.
   const int64_t over = written_ - read_ - (placed_ ? kRing : prime_);
@@ -53,21 +54,21 @@ int64_t PlayedReference::pull(float* left, float* right, int64_t n) {
       // The microphone's start-up burst is over: its frames count against the producer's from here on.
       if (placed_ && !tracking_) {
         tracking_ = true;
-        startTracking();
+        micFrames_ = written_;
+        sinceStep_ = 0;
+        pushed_ = false;
+        drift_.restart();
       }
     }
-    const int64_t now = clock_.nowNanos();
     if (tracking_) {
-      // The producer's frames against the microphone's, both counted from where the tracking started: the
-      // depth a microphone at exactly its own rate would find. Late frames, new places and dry runs leave
-      // it alone, so it keeps measuring the clocks through all of them.
-      if (now - lastPullNanos_ > kGapNanos) restartTracking();
+      // One observation every 256 microphone frames: the depth the last delivery landed at. Late frames,
+      // new places and dry runs leave it alone, so it keeps measuring the clocks through all of them.
       for (sinceStep_ += n; sinceStep_ >= DriftTracker::kStep; sinceStep_ -= DriftTracker::kStep) {
         if (pushed_) drift_.observe(pushAhead_);
       }
       micFrames_ += n;
     }
-    lastPullNanos_ = now;
+    lastPullNanos_ = clock_.nowNanos();
     if (placed_) {
       // Depth again: a producer that was held up has caught up with its places.
       if (written_ - read_ >= prime_ / 2) behind_ = 0;
@@ -134,17 +135,6 @@ int64_t PlayedReference::readAtRate(float* left, float* right, int64_t n, double
   read_ += static_cast<int64_t>(whole);
   readFrac_ = end - whole;
   return take;
-}
-
-void PlayedReference::startTracking() {
-  micFrames_ = written_;
-  restartTracking();
-}
-
-void PlayedReference::restartTracking() {
-  sinceStep_ = 0;
-  pushed_ = false;
-  drift_.restart();
 }
 
 void PlayedReference::reset() {

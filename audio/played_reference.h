@@ -43,10 +43,7 @@ public:
   static constexpr int64_t kAheadLimit = 240000;  // 5 s of microphone frames
   static constexpr int64_t kSettle = 24000;       // 500 ms
   static constexpr int64_t kRing = 48000;         // 1 s
-
-  static constexpr int64_t kRate = 48000;
-  // Either side silent this long: what the depth showed before says nothing about what it shows after.
-  static constexpr int64_t kGapNanos = 200'000'000;
+  static constexpr int64_t kRate = 48000;         // frames a second on both sides
 
   // One channel (the tap, already mixed down) or two (the application's playback). `clock` (null: the
   // system's) times the deliveries against the microphone's pulls.
@@ -72,9 +69,6 @@ public:
 private:
   // Under m_: n frames at `rate` producer frames per microphone frame; returns those that had come.
   int64_t readAtRate(float* left, float* right, int64_t n, double rate);
-  void startTracking();
-  // A stall on either side: the observations start over, the clock difference found so far stays.
-  void restartTracking();
 
   const int channels_;
   const int64_t prime_;
@@ -95,9 +89,8 @@ private:
   bool tracking_ = false;
   const Clock& clock_;
   int64_t lastPullNanos_ = 0;
-  int64_t lastPushNanos_ = 0;
   double pushAhead_ = 0.0;  // the depth when the last delivery landed, against where the microphone was
-  bool pushed_ = false;     // since the tracking (re)started
+  bool pushed_ = false;     // since the tracking started
   DriftTracker drift_;
 };
 
