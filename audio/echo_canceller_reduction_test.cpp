@@ -308,10 +308,14 @@ TEST(EchoCancellerReduction, OwnFilterTakesUpAClockDifferenceWithinFiveSeconds) 
       };
       const double early = db(5, 10), later = db(10, 20);
       std::printf("own filter fed %s at %+.0f ppm: echo reduction %.1f dB over 5-10 s, %.1f dB over 10-20 s, "
-                  "%.1f dB over 15-20 s; queue's rate %+.2f ppm, dropped %lld\n",
-                  name, ppm, early, later, db(15, 20), (played.rate() - 1.0) * 1e6,
-                  static_cast<long long>(played.dropped()));
-      // Left to drift, the echo came through with 4 dB taken off over 5-10 s (3.5 dB through the queue).
+                  "%.1f dB over 15-20 s",
+                  name, ppm, early, later, db(15, 20));
+      if (feed != Feed::farClock) {
+        std::printf("; queue's rate %+.2f ppm, %lld frames dropped", (played.rate() - 1.0) * 1e6,
+                    static_cast<long long>(played.dropped()));
+      }
+      std::printf("\n");
+      // Left to drift, the echo came through with 4 dB taken off over 5-10 s (3.7 dB through the queue).
       EXPECT_GE(early, 15.0);
       EXPECT_GE(later, 20.0);
       EXPECT_EQ(wrongSigned, 0);
