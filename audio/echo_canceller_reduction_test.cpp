@@ -3,6 +3,7 @@
 #include "audio/echo_canceller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/echo_filter.h"
+#include "audio/played_reference.h"
+#include "platform/clock.h"
 #include "tests/fixtures/echo_kit.h"
 
 namespace brevanta {
@@ -222,29 +225,102 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"delay200ms_tail400ms", 200, 400, 0, 0, 6.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A far end whose clock runs 100 ppm fast or slow moves the echo path by 4.8 samples a second; the reader
-// must take up the clock difference within the first seconds of reference, not after a quarter of a minute.
-// The speech is a seed the filter's constants were never tuned on.
+// The far end as the engine hands it over: queued in a PlayedReference as it is played, `lead` samples
+// before it is heard, in 10 ms chunks just before each pull, or in blocks (cycling through `blocks`), each
+// handed over the moment the far end's clock reaches its end; and pulled from there frame for frame with
+// each 10 ms of the microphone, so that the canceller sees reference and microphone in step whatever the
+// clocks do. `clock` is real time, on which the microphone runs at exactly 48 kHz.
+std::vector<float> runThroughPlayedReference(EchoCanceller& canceller, PlayedReference& played, FakeClock& clock,
+                                             std::span<const float> far, std::span<const float> mic,
+                                             std::span<const int64_t> blocks, int64_t lead, double ppm,
+                                             int64_t& wrongSigned) {
+  const double ratio = 1.0 + ppm * 1e-6;
+  const int64_t start = clock.nowNanos();
+  const auto moveTo = [&](double micSample) {
+    clock.advance(std::chrono::nanoseconds(start + std::llround(micSample * 1e9 / kEchoRate) - clock.nowNanos()));
+  };
+  const auto deliver = [&](int64_t from, int64_t to) {
+    to = std::min<int64_t>(to, static_cast<int64_t>(far.size()));
+    if (to > from) played.push(far.data() + from, far.data() + from, to - from);
+  };
+  std::vector<float> out(mic.begin(), mic.end()), l(kChunk), r(kChunk);
+  int64_t fed = 0;
+  size_t next = 0;
+  for (int64_t at = 0; at < static_cast<int64_t>(out.size()); at += kChunk) {
+    const int64_t n = std::min<int64_t>(kChunk, static_cast<int64_t>(out.size()) - at);
+    const auto heard = static_cast<int64_t>(std::floor(static_cast<double>(at + n + lead) * ratio));
+    if (blocks.empty()) {
+      moveTo(static_cast<double>(at + n));
+      deliver(fed, heard);
+      fed = heard;
+    }
+    while (!blocks.empty() && fed + blocks[next] <= heard) {
+      moveTo(static_cast<double>(fed + blocks[next]) / ratio - static_cast<double>(lead));
+      deliver(fed, fed + blocks[next]);
+      fed += blocks[next];
+      next = (next + 1) % blocks.size();
+    }
+    moveTo(static_cast<double>(at + n));
+    played.pull(l.data(), r.data(), n);
+    const double drift = played.rate() - 1.0;
+    wrongSigned += ppm == 0.0 ? drift != 0.0 : drift * ppm < 0.0;
+    canceller.feedReferenceStereo(l.data(), r.data(), n);
+    canceller.processMic(out.data() + at, n);
+  }
+  return out;
+}
+
+// A far end whose clock runs 100 ppm fast or slow moves the echo path by 4.8 samples a second: within the
+// first seconds of reference the canceller must read the far end at its own rate, whether the far end
+// reaches it directly on the far end's clock or, as in the engine, through the played reference's queue,
+// in even chunks or in bursts of 960 to 4,096 frames. The speech is a seed the constants were never tuned on.
 TEST(EchoCancellerReduction, OwnFilterTakesUpAClockDifferenceWithinFiveSeconds) {
-  for (double ppm : {100.0, -100.0, 0.0}) {
-    SCOPED_TRACE(ppm);
-    testing::EchoScene scene = testing::echoScene(20.0, 20, 150, 0.5f, ppm, 71);
-    std::vector<float> mic = testing::mix(scene.echo, testing::whiteNoise(20 * kEchoRate, 72, 1e-4f));
-    testing::ReferenceDelivery delivery(ppm, 0, 73);
-    EchoCanceller canceller(48, options(false));
-    canceller.setOn(true);
-    std::vector<float> out = runDelivered(canceller, scene.far, mic, delivery);
-    auto db = [&](double from, double to) {
-      return testing::measureEchoReduction(scene.echo, mic, out, {}, static_cast<int64_t>(from * kEchoRate),
-                                           static_cast<int64_t>(to * kEchoRate), kFilterDelay).db;
-    };
-    const double early = db(5, 10), later = db(10, 20);
-    std::printf("own filter at %+.0f ppm: echo reduction %.1f dB over 5-10 s, %.1f dB over 10-20 s, %.1f dB over "
-                "15-20 s\n",
-                ppm, early, later, db(15, 20));
-    // Left to drift for 12 s or more, the echo came through with 4 dB taken off over 5-10 s, 11 dB over 10-20 s.
-    EXPECT_GE(early, 15.0);
-    EXPECT_GE(later, 20.0);
+  enum class Feed { farClock, playedReference, playedReferenceBursts };
+  for (const Feed feed : {Feed::farClock, Feed::playedReference, Feed::playedReferenceBursts}) {
+    for (const double ppm : {100.0, -100.0, 0.0}) {
+      const char* name = feed == Feed::farClock          ? "by the far end's clock"
+                         : feed == Feed::playedReference ? "through the played reference"
+                                                         : "through the played reference in bursts";
+      SCOPED_TRACE(::testing::Message() << name << ", " << ppm << " ppm");
+      testing::EchoScene scene = testing::echoScene(20.0, 20, 150, 0.5f, ppm, 71);
+      std::vector<float> mic = testing::mix(scene.echo, testing::whiteNoise(20 * kEchoRate, 72, 1e-4f));
+      // In bursts, blocks of 960 to 4,096 frames: the queue is deep enough to hold them, so that no frame
+      // comes after its place, and each is played far enough ahead of being heard that the reference is
+      // not behind its echo at the places set here.
+      const bool bursts = feed == Feed::playedReferenceBursts;
+      testing::ReferenceDelivery delivery(ppm, 0, 73);
+      const std::vector<int64_t> blocks =
+          bursts ? std::vector<int64_t>{960, 4096, 2048, 1440, 3072} : std::vector<int64_t>{};
+      const int64_t depth = bursts ? 4800 : PlayedReference::kPrime;
+      const int64_t lead = depth + (bursts ? 1000 : kChunk);
+      EchoCanceller canceller(48, options(false));
+      canceller.setOn(true);
+      FakeClock clock;
+      PlayedReference played(2, depth, PlayedReference::kSettle, &clock);
+      int64_t wrongSigned = 0;
+      std::vector<float> out =
+          feed == Feed::farClock
+              ? runDelivered(canceller, scene.far, mic, delivery)
+              : runThroughPlayedReference(canceller, played, clock, scene.far, mic, blocks, lead, ppm, wrongSigned);
+      auto db = [&](double from, double to) {
+        return testing::measureEchoReduction(scene.echo, mic, out, {}, static_cast<int64_t>(from * kEchoRate),
+                                             static_cast<int64_t>(to * kEchoRate), kFilterDelay).db;
+      };
+      const double early = db(5, 10), later = db(10, 20);
+      std::printf("own filter fed %s at %+.0f ppm: echo reduction %.1f dB over 5-10 s, %.1f dB over 10-20 s, "
+                  "%.1f dB over 15-20 s",
+                  name, ppm, early, later, db(15, 20));
+      if (feed != Feed::farClock) {
+        std::printf("; queue's rate %+.2f ppm, %lld frames dropped", (played.rate() - 1.0) * 1e6,
+                    static_cast<long long>(played.dropped()));
+      }
+      std::printf("\n");
+      // Left to drift, the echo came through with 4 dB taken off over 5-10 s (3.7 dB through the queue).
+      EXPECT_GE(early, 15.0);
+      EXPECT_GE(later, 20.0);
+      EXPECT_EQ(wrongSigned, 0);
+      EXPECT_EQ(played.dropped(), 0);
+    }
   }
 }
 

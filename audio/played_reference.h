@@ -15,11 +15,23 @@
 // that stays behind for `kBehindLimit` (its clock is slower than the microphone's), or more than `kCap`
 // ahead for `kAheadLimit` (a faster clock), is set `prime` frames deep again. The places are set once the
 // microphone has run for `settle` frames, so that its start-up burst does not eat the depth.
+//
+// The producer's clock is the far end's (the speakers'), the microphone's its own, and the two differ by
+// up to a few hundred ppm: what the difference leaves is a queue whose depth keeps growing or shrinking at
+// exactly that rate, while each pull hands on as many frames as the microphone took, in step with it. So
+// the depth is where the difference is followed: once it shows, the microphone takes the producer's frames
+// at that rate (between whole frames where it falls), and the depth and the echo path behind it hold still.
+// The depth is read as each delivery lands, against where the microphone is by then (its last pull plus
+// the time since): whatever the size of the bursts, a delivery is the producer's clock at that moment,
+// where the depth seen by the microphone's pulls only changes a whole burst at a time.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "audio/drift_tracker.h"
+#include "platform/clock.h"
 
 namespace brevanta {
 
@@ -31,9 +43,12 @@ public:
   static constexpr int64_t kAheadLimit = 240000;  // 5 s of microphone frames
   static constexpr int64_t kSettle = 24000;       // 500 ms
   static constexpr int64_t kRing = 48000;         // 1 s
+  static constexpr int64_t kRate = 48000;         // frames a second on both sides
 
-  // One channel (the tap, already mixed down) or two (the application's playback).
-  explicit PlayedReference(int channels = 2, int64_t prime = kPrime, int64_t settle = kSettle);
+  // One channel (the tap, already mixed down) or two (the application's playback). `clock` (null: the
+  // system's) times the deliveries against the microphone's pulls.
+  explicit PlayedReference(int channels = 2, int64_t prime = kPrime, int64_t settle = kSettle,
+                           const Clock* clock = nullptr);
 
   // Producer: n frames just played (left and right; `right` is ignored with one channel).
   void push(const float* left, const float* right, int64_t n);
@@ -48,8 +63,13 @@ public:
   int64_t dropped() const;
   // Times the microphone reached a frame that had not come yet.
   int64_t dryRuns() const;
+  // Producer frames taken per microphone frame (1 until a clock difference shows).
+  double rate() const;
 
 private:
+  // Under m_: n frames at `rate` producer frames per microphone frame; returns those that had come.
+  int64_t readAtRate(float* left, float* right, int64_t n, double rate);
+
   const int channels_;
   const int64_t prime_;
   const int64_t settle_;
@@ -63,6 +83,15 @@ private:
   int64_t ahead_ = 0;    // microphone frames since the producer was last less than kCap ahead
   int64_t dropped_ = 0;
   int64_t dryRuns_ = 0;
+  double readFrac_ = 0.0;  // how far past `read_` the microphone's next frame falls
+  int64_t sinceStep_ = 0;  // microphone frames towards the next observation of the depth
+  int64_t micFrames_ = 0;  // microphone frames since the tracking started, plus the producer's then
+  bool tracking_ = false;
+  const Clock& clock_;
+  int64_t lastPullNanos_ = 0;
+  double pushAhead_ = 0.0;  // the depth when the last delivery landed, against where the microphone was
+  bool pushed_ = false;     // since the tracking started
+  DriftTracker drift_;
 };
 
 }  // namespace brevanta

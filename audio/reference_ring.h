@@ -11,16 +11,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/drift_tracker.h"
+
 namespace brevanta {
 
 // Not locked itself: every member is used under the echo canceller's `refLock`.
 struct ReferenceRing {
   static constexpr int64_t kSize = 32768;
-  static constexpr int64_t kBlock = 256;
+  static constexpr int64_t kBlock = DriftTracker::kStep;  // one drift observation per block read
   static constexpr int64_t kPrimeLag = 512;      // first distance behind the writer
   static constexpr int64_t kMaxLag = 4096;       // deepest distance bursts may push it to
   static constexpr int64_t kStallAhead = 4800;   // 100 ms ahead of the writer: the far end stopped
-  static constexpr double kMaxDrift = 1e-3;      // fastest clock difference followed (1000 ppm)
 
   std::vector<float> ring = std::vector<float>(kSize, 0.0f);
   int64_t refWrite = 0;  // samples written since construction, never wrapped
@@ -45,7 +46,6 @@ struct ReferenceRing {
 private:
   void prime();
   void restartDriftTracking();
-  void trackDrift();
   // Deepens the reader after a stretch of missing reference ended with the reference arriving late.
   void deepen();
 
@@ -55,22 +55,11 @@ private:
   bool starving_ = false;
   int64_t worstMissing_ = 0;
 
-  // Drift: how far the writer gets ahead of a reader that would read at exactly the microphone's rate,
-  // low-passed twice against the ripple of chunked and bursty delivery, averaged over windows of 0.25 s;
-  // the slope of a line through the windows of the last 30 s is the clock difference, and the reader takes
-  // it as its rate, first after a few seconds and more precisely as the windows add up. Only the rate is
-  // corrected, never the place: a place that moves, even slowly, is an echo path that moves, which the
-  // filter cannot follow.
-  static constexpr int kDriftWindows = 120;
+  // The far end's clock against the microphone's, from how fast the writer pulls away from a reader that
+  // would read at exactly the microphone's rate, starting where the reader was when the tracking (re)started.
+  DriftTracker drift_;
   int64_t driftReads_ = 0;  // reads since the tracking (re)started
   double nominalStart_ = 0.0;
-  double ahead1_ = 0.0;
-  double ahead2_ = 0.0;
-  double windowSum_ = 0.0;
-  int64_t windowReads_ = 0;
-  double windowMeans_[kDriftWindows] = {};
-  int windowCount_ = 0;
-  double drift_ = 0.0;  // far-end samples per microphone sample, minus one
 };
 
 }  // namespace brevanta
