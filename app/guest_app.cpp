@@ -12,6 +12,7 @@
 #include "ui/entry_view.h"
 #include "ui/model_watch.h"
 #include "ui/room_view.h"
+#include "ui/ui_text.h"
 
 namespace brevanta {
 
@@ -51,7 +52,7 @@ GuestApp::GuestApp(GuestClientModel& client, GuestOptions options, MainQueue& qu
                    std::function<void(const std::string&)> print)
     : client_(client), options_(std::move(options)), queue_(queue), print_(std::move(print)) {
   window_ = std::make_unique<ContentView>(client_, queue_, settings);
-  window_->setWindowTitle("Brevanta Guest");
+  window_->setWindowTitle(uiText("title"));
   // Room for a 16:9 program picture above the controls; the window may shrink to its minimum.
   window_->resize(960, 640);
   if (options_.report) {

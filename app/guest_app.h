@@ -7,6 +7,7 @@
 #include "platform/main_queue.h"
 #include "platform/settings.h"
 #include "session/guest_client_model.h"
+#include "ui/qt_translations.h"
 
 #include <QObject>
 #include <QString>
@@ -58,6 +59,8 @@ private:
   GuestOptions options_;
   MainQueue& queue_;
   std::function<void(const std::string&)> print_;
+  // Before the window, whose fields' menus take Qt's texts in the user's language.
+  QtTranslations qtTexts_;
   std::unique_ptr<ContentView> window_;
   std::unique_ptr<ModelWatch> watch_;
   std::unique_ptr<LatenessProbe> probe_;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTimer>
 
 #include "platform/http_client.h"
@@ -24,6 +26,7 @@
 #include "ui/entry_view.h"
 #include "ui/fake_guest_client_model.h"
 #include "ui/gui_test_support.h"
+#include "ui/invite_paste.h"
 #include "ui/room_view.h"
 
 namespace brevanta {
@@ -54,6 +57,32 @@ TEST_F(GuestAppTest, OneWindowOfAtLeast480By360WithTheLinkInItsCodeField) {
   queue_.runDue();
   EXPECT_TRUE(model_.joins.empty());
   app.window().hide();
+}
+
+// In a Turkish window, Qt's own texts are Turkish too, and the window's title and paste button come from the
+// table; the translation goes with the window.
+TEST_F(GuestAppTest, TheTurkishWindowIsTurkishInQtsOwnTextsToo) {
+  const auto menuTexts = [](QLineEdit& field) {
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList texts;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) texts << a->text().remove('&');  // without the mnemonics' marks
+    return texts.join('|');
+  };
+  {
+    testing::Language turkish("tr_TR.UTF-8");
+    GuestApp app(model_, GuestOptions{}, queue_, settings_, [](const std::string&) {});
+    app.start();
+    testing::spin(20);
+    EXPECT_EQ(app.window().windowTitle(), QString::fromUtf8("Brevanta Konuk"));
+    EXPECT_EQ(app.window().entry().pasteButton().text(), QString::fromUtf8("Yapıştır"));
+    const QString turkishMenu = menuTexts(app.window().entry().codeField());
+    EXPECT_TRUE(turkishMenu.contains(QString::fromUtf8("Yapıştır"))) << turkishMenu.toStdString();
+    EXPECT_FALSE(turkishMenu.contains("Paste")) << turkishMenu.toStdString();
+    app.window().hide();
+  }
+  QLineEdit field;
+  EXPECT_TRUE(menuTexts(field).contains("Paste")) << menuTexts(field).toStdString();
 }
 
 // Closing the one window must end the one session and the program with it: a program that went on in

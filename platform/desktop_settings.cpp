@@ -66,15 +66,12 @@ DesktopSettings DesktopSettings::fromEnvironment() {
 }
 
 std::optional<SettingsCommand> DesktopSettings::command(SettingsPane pane) const {
+  if (pane == SettingsPane::camera) return std::nullopt;
   switch (kind_) {
     case Kind::none: return std::nullopt;
-    case Kind::gnome:
-      return SettingsCommand{program_, {pane == SettingsPane::camera ? "camera" : "sound"}};
-    case Kind::kde:
-      if (pane == SettingsPane::camera) return std::nullopt;
-      return SettingsCommand{program_, {"kcm_pulseaudio"}};
+    case Kind::gnome: return SettingsCommand{program_, {"sound"}};
+    case Kind::kde: return SettingsCommand{program_, {"kcm_pulseaudio"}};
     case Kind::pavucontrol:
-      if (pane == SettingsPane::camera) return std::nullopt;
       // Its tabs: input devices for the microphone, output devices for what the computer plays.
       return SettingsCommand{program_, {pane == SettingsPane::microphone ? "--tab=4" : "--tab=3"}};
   }

@@ -12,7 +12,9 @@ namespace brevanta {
 
 enum class SettingsPane {
   microphone,   // the sound input
-  camera,       // camera access (only GNOME has such a pane)
+  // The camera: a camera refused for lack of rights needs the video group or the seat, which no desktop's
+  // settings grant (GNOME's camera switch governs sandboxed applications only), so none is offered.
+  camera,
   soundOutput,  // the sound output and its monitor
 };
 

@@ -32,7 +32,7 @@ TEST(DesktopSettings, FindsTheRunningDesktopsOwnProgramAndItsPanes) {
     std::optional<SettingsCommand> microphone, camera, output;
   } cases[] = {
       {"ubuntu:GNOME", all, "GNOME Settings", SettingsCommand{(gnome / "gnome-control-center").string(), {"sound"}},
-       SettingsCommand{(gnome / "gnome-control-center").string(), {"camera"}},
+       std::nullopt,
        SettingsCommand{(gnome / "gnome-control-center").string(), {"sound"}}},
       {"KDE", all, "KDE System Settings", SettingsCommand{(kde / "systemsettings").string(), {"kcm_pulseaudio"}},
        std::nullopt, SettingsCommand{(kde / "systemsettings").string(), {"kcm_pulseaudio"}}},

@@ -128,12 +128,11 @@ bool configure(Transfer& t) {
   return true;
 }
 
-bool isTlsFailure(CURLcode code) {
+// curl's CURLE_SSL_CONNECT_ERROR covers every handshake that went wrong, a reset or an answer in plain
+// HTTP included; a verification that failed has codes of its own.
+bool isCertificateFailure(CURLcode code) {
   switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
@@ -153,7 +152,7 @@ HttpResponse responseOf(Transfer& t, CURLcode code) {
     } else {
       response.error = curl_easy_strerror(code);
       if (t.errorText[0]) response.error += std::string(": ") + t.errorText;
-      response.tlsFailed = isTlsFailure(code);
+      response.certificateFailed = isCertificateFailure(code);
     }
     return response;
   }

@@ -38,8 +38,9 @@ struct HttpRequest {
 struct HttpResponse {
   // Empty when an HTTP response arrived; otherwise why none did (refused, time-out, TLS, too large...).
   std::string error;
-  // The failure was in the TLS handshake or the server's certificate (part of `error`).
-  bool tlsFailed = false;
+  // The server's certificate could not be verified: not trusted, expired, or for another name (part of
+  // `error`). A handshake that broke off or met another protocol is a failure to answer, not this.
+  bool certificateFailed = false;
   int status = 0;
   std::string body;
   uint64_t bodyBytes = 0;  // received, whether kept or only counted

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "platform/paths.h"
 #include "platform/serial_queue.h"
@@ -61,22 +60,29 @@ void Settings::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
   values_ = nlohmann::json::object();
+  reportedKeys_.clear();
   // What this process has stored is on the disk before it is read back.
   flushWrites();
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // One byte past the limit tells a file that is too large without reading the rest of it.
+  std::string text(kSettingsMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  in.close();
+  if (text.size() > kSettingsMaxBytes) {
+    setAsideLocked("is larger than " + std::to_string(kSettingsMaxBytes) + " bytes");
+    return;
+  }
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
     values_ = std::move(parsed);
     return;
   }
-  in.close();
-  setAsideLocked();
+  setAsideLocked("cannot be read");
 }
 
-void Settings::setAsideLocked() const {
+void Settings::setAsideLocked(const std::string& why) const {
   // The next write would replace what could still be read by hand (the service host, the name): keep it.
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -92,10 +98,10 @@ void Settings::setAsideLocked() const {
   std::error_code ec;
   std::filesystem::rename(file_, aside, ec);
   if (ec) {
-    systemLog("settings: " + file_.string() + " cannot be read and cannot be set aside (" + ec.message() +
+    systemLog("settings: " + file_.string() + " " + why + " and cannot be set aside (" + ec.message() +
               "); starting from the defaults");
   } else {
-    systemLog("settings: " + file_.string() + " cannot be read; kept as " + aside.string() +
+    systemLog("settings: " + file_.string() + " " + why + "; kept as " + aside.string() +
               ", starting from the defaults");
   }
 }
@@ -108,44 +114,68 @@ void Settings::storeLocked() {
 
 void Settings::flushWrites() { writer().sync([] {}); }
 
+std::string Settings::ignoredLocked(const std::string& key, const nlohmann::json& value, const char* wanted) const {
+  if (!reportedKeys_.insert(key).second) return {};
+  std::string held = value.type_name();
+  // A text is shown, cut short: a stray document in a setting must not fill the log.
+  if (value.is_string()) held = "the text " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 42);
+  return "settings: " + key + " holds " + held + " where " + wanted + " is read; ignored";
+}
+
+// Each reader logs outside the store's lock what it ignored.
 std::optional<std::string> Settings::string(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(m_);
-  loadLocked();
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number() || it->is_boolean()) return it->dump();
+  std::string ignored;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    loadLocked();
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number() || it->is_boolean()) return it->dump();
+    ignored = ignoredLocked(key, *it, "a text");
+  }
+  if (!ignored.empty()) systemLog(ignored);
   return std::nullopt;
 }
 
 std::optional<double> Settings::number(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(m_);
-  loadLocked();
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str()) return v;
+  std::string ignored;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    loadLocked();
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (it->is_number()) return it->get<double>();
+    if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+    if (it->is_string()) {
+      const auto& s = it->get_ref<const std::string&>();
+      char* end = nullptr;
+      double v = std::strtod(s.c_str(), &end);
+      if (end != s.c_str()) return v;
+    }
+    ignored = ignoredLocked(key, *it, "a number");
   }
+  if (!ignored.empty()) systemLog(ignored);
   return std::nullopt;
 }
 
 bool Settings::boolean(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(m_);
-  loadLocked();
-  auto it = values_.find(key);
-  if (it == values_.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0.0;
-  if (it->is_string()) {
-    std::string s = it->get<std::string>();
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s == "1" || s == "true" || s == "yes";
+  std::string ignored;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    loadLocked();
+    auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0.0;
+    if (it->is_string()) {
+      std::string s = it->get<std::string>();
+      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+      return s == "1" || s == "true" || s == "yes";
+    }
+    ignored = ignoredLocked(key, *it, "a switch");
   }
+  if (!ignored.empty()) systemLog(ignored);
   return false;
 }
 
@@ -159,6 +189,7 @@ void Settings::setString(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_);
   loadLocked();
   values_[key] = value;
+  reportedKeys_.erase(key);
   storeLocked();
 }
 
@@ -166,6 +197,7 @@ void Settings::setNumber(const std::string& key, double value) {
   std::lock_guard<std::mutex> lock(m_);
   loadLocked();
   values_[key] = value;
+  reportedKeys_.erase(key);
   storeLocked();
 }
 
@@ -173,6 +205,7 @@ void Settings::setBoolean(const std::string& key, bool value) {
   std::lock_guard<std::mutex> lock(m_);
   loadLocked();
   values_[key] = value;
+  reportedKeys_.erase(key);
   storeLocked();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/system_log.h"
 #include "tests/fixtures/child_process.h"
 
 namespace brevanta {
@@ -69,6 +70,59 @@ TEST(SettingsTest, CorruptFileIsKeptAsideAndTheStoreStartsFromDefaults) {
   EXPECT_EQ(kept, std::multiset<std::string>(broken.begin(), broken.end()));
   Settings missing(dir.path() / "absent.json");
   EXPECT_FALSE(missing.boolean("x"));
+}
+
+// Settings are a few short values: a file past the limit is a broken one, kept aside without being read.
+TEST(SettingsTest, AFileOverOneMebibyteIsKeptAsideAndTheStoreStartsFromDefaults) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  const auto fileOf = [](size_t bytes) {
+    const std::string head = R"({"brevanta.service.host":"studio.example","pad":")";
+    return head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+  };
+  std::vector<std::string> lines;
+  setSystemLogTap([&](std::string_view line) { lines.emplace_back(line); });
+  for (const size_t bytes : {kSettingsMaxBytes, kSettingsMaxBytes + 1}) {
+    testing::writeFile(file, fileOf(bytes));
+    Settings s(file);
+    EXPECT_EQ(s.string("brevanta.service.host").has_value(), bytes <= kSettingsMaxBytes) << bytes;
+    EXPECT_EQ(std::filesystem::exists(file), bytes <= kSettingsMaxBytes) << bytes;
+  }
+  setSystemLogTap(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is larger than 1048576 bytes; kept as " + file.string() + ".broken-"), std::string::npos)
+      << lines[0];
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++aside;
+    EXPECT_EQ(e.file_size(), kSettingsMaxBytes + 1);
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
+// A hand-edited value of another type reads as missing, and the log says which key was ignored, once.
+TEST(SettingsTest, ValuesOfTheWrongTypeAreIgnoredAndLoggedOnce) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  testing::writeFile(file, R"({"host":{"name":"x"},"fps":"fast","gate":[1],"name":null,"ok":"5"})");
+  Settings s(file);
+  std::vector<std::string> lines;
+  setSystemLogTap([&](std::string_view line) { lines.emplace_back(line); });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(s.string("host").has_value());
+    EXPECT_FALSE(s.number("fps").has_value());
+    EXPECT_FALSE(s.boolean("gate"));
+    EXPECT_FALSE(s.string("name").has_value());
+    EXPECT_EQ(s.number("ok"), 5.0);
+    EXPECT_EQ(s.string("ok"), "5");
+  }
+  setSystemLogTap(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "settings: host holds object where a text is read; ignored",
+                       "settings: fps holds the text \"fast\" where a number is read; ignored",
+                       "settings: gate holds array where a switch is read; ignored",
+                       "settings: name holds null where a text is read; ignored",
+                   }));
 }
 
 TEST(SettingsTest, ConcurrentWritersKeepEveryKeyAndAValidFile) {

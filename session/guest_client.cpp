@@ -313,6 +313,7 @@ void GuestClient::joinStep(uint64_t loop, int64_t g) {
 void GuestClient::joinAnswered(uint64_t loop, int64_t g, JoinOutcome outcome) {
   if (generation_ != g || activeLoop_ != loop) return;
   cancelJoin_ = nullptr;
+  noteJoinOutcome(g, outcome);
   // A guest who never got in is told why the studio cannot be reached; after that it is a lost connection.
   if (outcome.kind == JoinOutcome::Kind::success) joined_ = true;
   const bool unreachable = outcome.kind == JoinOutcome::Kind::retry && outcome.reconnecting && !joined_;

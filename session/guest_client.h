@@ -139,6 +139,8 @@ private:
   void installAudioCallbacks();
   std::shared_ptr<LinkPort> currentLink() const;
   void writeNetworkLine(const std::string& text);
+  // A join answer that means something else than the session's last one goes to both logs with its cause.
+  void noteJoinOutcome(int64_t g, const JoinOutcome& outcome);
 
   MainQueue& main_;
   const Clock& clock_;
@@ -171,6 +173,8 @@ private:
   std::string name_;
   bool wasLive_ = false;
   bool joined_ = false;  // the web service let this session in at least once
+  std::optional<JoinOutcome> lastJoinOutcome_;
+  int64_t lastJoinOutcomeGeneration_ = 0;
   std::optional<int64_t> speedReadingAtNanos_;  // monotonic time of the reading, for its 600 s of reuse
 
   SerialQueue controlQueue_{"brevanta.guest.control"};

@@ -317,6 +317,16 @@ void GuestClient::noteNetwork(double upload, double download) {
   writeNetworkLine(line);
 }
 
+void GuestClient::noteJoinOutcome(int64_t g, const JoinOutcome& outcome) {
+  if (lastJoinOutcome_ && lastJoinOutcomeGeneration_ == g && *lastJoinOutcome_ == outcome) return;
+  lastJoinOutcome_ = outcome;
+  lastJoinOutcomeGeneration_ = g;
+  const std::string cause = outcome.cause.empty() ? "no cause given" : outcome.cause;
+  const std::string line = "join " + joinOutcomeName(outcome) + " (" + cause + ")";
+  log("Brevanta Guest: " + line);
+  writeNetworkLine(line);
+}
+
 void GuestClient::writeNetworkLine(const std::string& text) {
   if (parts_.networkLog) {
     parts_.networkLog(text);

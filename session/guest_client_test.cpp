@@ -203,6 +203,47 @@ TEST(GuestClientTest, LobbyWaitsAndServerTroubleRetriesUntilLetIn) {
   EXPECT_EQ(rig.phase(), Phase::live);
 }
 
+// Why a join did not get in is in both logs, once for each change of what the service answered.
+TEST(GuestClientTest, EachChangeOfTheJoinOutcomeIsLoggedWithItsCause) {
+  Rig rig;
+  rig.toJoinRequest();
+  const auto with = [](JoinOutcome o, const char* cause) {
+    o.cause = cause;
+    return o;
+  };
+  const JoinOutcome answers[] = {
+      with(JoinOutcome::retry(true, ServiceTrouble::noAnswer), "Connection refused"),
+      with(JoinOutcome::retry(true, ServiceTrouble::noAnswer), "Connection refused again"),
+      with(JoinOutcome::retry(true, ServiceTrouble::serverFailed), "HTTP 503"),
+      with(JoinOutcome::retry(false), "HTTP 202"),
+      with(JoinOutcome::retry(false), "HTTP 202"),
+  };
+  for (const JoinOutcome& a : answers) {
+    ASSERT_TRUE(rig.join.answer(a));
+    rig.advance(3s);
+  }
+  ASSERT_TRUE(rig.join.answer(with(JoinOutcome::ended(Phase::notFound), "HTTP 404")));
+  rig.run();
+  const std::vector<std::string> expected = {
+      "join retry: no answer (Connection refused)", "join retry: server failed (HTTP 503)",
+      "join waiting (HTTP 202)", "join ended in phase 9 (HTTP 404)"};
+  std::vector<std::string> net, system;
+  for (const auto& l : rig.netLines)
+    if (l.starts_with("join ")) net.push_back(l);
+  for (const auto& l : rig.logs)
+    if (l.starts_with("Brevanta Guest: join ")) system.push_back(l.substr(std::string("Brevanta Guest: ").size()));
+  EXPECT_EQ(net, expected);
+  EXPECT_EQ(system, expected);
+
+  // A new session logs its first answer even when the last session ended with the same one.
+  rig.startJoin();  // the speed reading is reused
+  rig.cameraDone();
+  rig.audioDone();
+  ASSERT_TRUE(rig.join.answer(with(JoinOutcome::ended(Phase::notFound), "HTTP 404")));
+  rig.run();
+  EXPECT_EQ(std::count(rig.netLines.begin(), rig.netLines.end(), expected.back()), 2);
+}
+
 TEST(GuestClientTest, AudioThatCannotStartEndsInNoAccessWithTheCameraStopped) {
   Rig rig;
   rig.startJoin();
@@ -741,6 +782,7 @@ TEST(GuestClientTest, MediaGoesToWhicheverLinkIsCurrent) {
 TEST(GuestClientTest, StatisticsLinesCountPicturesGapsAndFigures) {
   Rig rig;
   rig.toLive();
+  rig.netLines.clear();  // the join's answer, logged on the way in
   FakeLink& link = *rig.links.back();
   // 60 pictures in 2.0 s, one of them after a 150 ms gap.
   for (int i = 0; i < 60; ++i) {

@@ -27,9 +27,9 @@ JoinOutcome JoinOutcome::retry(bool reconnecting, ServiceTrouble trouble) {
   return o;
 }
 
-JoinOutcome joinOutcomeOf(const HttpResponse& response) {
-  if (response.transportFailed())
-    return JoinOutcome::retry(true, response.tlsFailed ? ServiceTrouble::certificate : ServiceTrouble::noAnswer);
+namespace {
+
+JoinOutcome outcomeOfAnswer(const HttpResponse& response) {
   // The body is decoded before the status is looked at; only a top-level object counts.
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   const bool isObject = body.is_object();
@@ -53,12 +53,48 @@ JoinOutcome joinOutcomeOf(const HttpResponse& response) {
   }
 }
 
+}  // namespace
+
+std::string joinOutcomeName(const JoinOutcome& outcome) {
+  switch (outcome.kind) {
+    case JoinOutcome::Kind::success: return "entered";
+    case JoinOutcome::Kind::ended: return "ended in phase " + std::to_string(static_cast<int>(outcome.phase));
+    case JoinOutcome::Kind::retry:
+      if (!outcome.reconnecting) return "waiting";
+      switch (outcome.trouble) {
+        case ServiceTrouble::noAnswer: return "retry: no answer";
+        case ServiceTrouble::certificate: return "retry: certificate not trusted";
+        case ServiceTrouble::serverFailed: return "retry: server failed";
+        case ServiceTrouble::none: break;
+      }
+      return "retry";
+  }
+  return "unknown";
+}
+
+JoinOutcome joinOutcomeOf(const HttpResponse& response) {
+  if (response.transportFailed()) {
+    JoinOutcome o =
+        JoinOutcome::retry(true, response.certificateFailed ? ServiceTrouble::certificate : ServiceTrouble::noAnswer);
+    o.cause = response.error;
+    return o;
+  }
+  JoinOutcome o = outcomeOfAnswer(response);
+  o.cause = "HTTP " + std::to_string(response.status);
+  if (response.status == 200 && o.kind == JoinOutcome::Kind::ended) o.cause += " without a JSON object";
+  return o;
+}
+
 HttpClient::RequestId requestJoin(HttpClient& http, Settings& settings, const std::string& code,
                                   const std::string& name, std::function<void(JoinOutcome)> done,
                                   std::chrono::milliseconds timeout) {
   const auto base = serviceBaseURL(settings);
   if (!base) {
-    http.queue().post([done = std::move(done)] { done(JoinOutcome::ended(Phase::failed)); });
+    http.queue().post([done = std::move(done)] {
+      JoinOutcome o = JoinOutcome::ended(Phase::failed);
+      o.cause = "no valid service host setting";
+      done(std::move(o));
+    });
     return 0;
   }
   const nlohmann::json body = {{"code", code}, {"name", name}, {"gid", guestID(settings)}};

@@ -28,12 +28,22 @@ struct JoinOutcome {
   Phase phase = Phase::failed;    // ended: the session's final phase
   bool reconnecting = false;      // retry: true after a server or transport problem, false while waiting
   ServiceTrouble trouble = ServiceTrouble::none;  // retry with reconnecting: which problem
+  // For the logs: what the service answered ("HTTP 503") or why nothing came (the transfer's error).
+  std::string cause;
 
   static JoinOutcome success(nlohmann::json answer);
   static JoinOutcome ended(Phase phase);
   static JoinOutcome retry(bool reconnecting, ServiceTrouble trouble = ServiceTrouble::none);
-  bool operator==(const JoinOutcome&) const = default;
+  // The cause explains an outcome; two answers that mean the same to the join loop are the same outcome.
+  bool operator==(const JoinOutcome& other) const {
+    return kind == other.kind && answer == other.answer && phase == other.phase &&
+           reconnecting == other.reconnecting && trouble == other.trouble;
+  }
 };
+
+// The outcome in a few words for the logs, without its cause: "entered", "waiting", "retry: no answer",
+// "ended in phase 5".
+std::string joinOutcomeName(const JoinOutcome& outcome);
 
 // Posts {"code","name","gid"} to the service named by the settings; `done` runs on the client's queue
 // with the outcome, exactly once unless the returned request is cancelled through `http`. Returns 0 when

@@ -2,10 +2,16 @@
 // authority.
 #include "session/join_request.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
+#include <thread>
 
 #include "session/guest_id.h"
 #include "session/service_host.h"
@@ -17,6 +23,84 @@ namespace {
 
 using namespace std::chrono_literals;
 using studio::Reply;
+using ::testing::HasSubstr;
+
+// A TLS context whose certificate for 127.0.0.1 is signed by its own key and by nobody else.
+SSL_CTX* selfSignedContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+// A listener on 127.0.0.1 that takes one connection and treats whatever the client sends in one way:
+// resets it, answers in plain HTTP, keeps silent until the client gives up, or shakes hands with a
+// self-signed certificate.
+class RawPeer {
+public:
+  enum class Way { reset, plainHttp, silent, selfSigned };
+
+  explicit RawPeer(Way way) : way_(way) {
+    listener_ = testing::listenOnLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+  void serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    if (way_ == Way::selfSigned) {
+      SSL_CTX* ctx = selfSignedContext();
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      SSL_accept(ssl);  // the client refuses the certificate, so this fails
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      close(fd);
+      return;
+    }
+    char buf[4096];
+    // The TLS client speaks first: its hello is what this peer answers.
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0 && way_ == Way::reset) {
+      const linger abortive{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    } else if (n > 0 && way_ == Way::plainHttp) {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n"
+                                "Connection: close\r\n\r\n<html></html>";
+      (void)!write(fd, reply.data(), reply.size());
+    } else if (n > 0) {
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    close(fd);
+  }
+
+  Way way_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 class JoinRequestTest : public testing::StudioServiceTest {
 protected:
@@ -62,6 +146,53 @@ TEST_F(JoinRequestTest, EveryAnswerMapsToItsOutcome) {
     studio.joinDesk().script(code, {Reply{c.status, c.body, {}}});
     const JoinOutcome got = join(code);
     EXPECT_EQ(got, c.expected) << c.status << " " << c.body << " gave kind " << static_cast<int>(got.kind);
+  }
+}
+
+// Only a certificate that fails verification is a certificate fault; a handshake that breaks off or meets
+// another protocol is a service that does not answer. The cause names what happened, for the logs.
+TEST_F(JoinRequestTest, EachFailureNamesItsRealCause) {
+  const std::string html = "<!doctype html><html><body>Welcome</body></html>";
+  studio.joinDesk().script("FAILROOM", {Reply{500, "", {}}});
+  studio.joinDesk().script("HTMLROOM", {Reply{200, html, {}}});
+
+  enum class Listener { none, studio, reset, plainHttp, silent, selfSigned };
+  const struct {
+    const char* row;
+    Listener listener;
+    const char* code;
+    JoinOutcome expected;
+    const char* cause;
+  } cases[] = {
+      {"refused", Listener::none, "ANYROOMX", JoinOutcome::retry(true, ServiceTrouble::noAnswer), "Couldn't connect"},
+      {"reset in the handshake", Listener::reset, "ANYROOMX", JoinOutcome::retry(true, ServiceTrouble::noAnswer),
+       "reset"},
+      {"plain HTTP on the HTTPS port", Listener::plainHttp, "ANYROOMX",
+       JoinOutcome::retry(true, ServiceTrouble::noAnswer), "wrong version number"},
+      {"self-signed", Listener::selfSigned, "ANYROOMX", JoinOutcome::retry(true, ServiceTrouble::certificate),
+       "self-signed certificate"},
+      {"500", Listener::studio, "FAILROOM", JoinOutcome::retry(true, ServiceTrouble::serverFailed), "HTTP 500"},
+      {"200 with HTML", Listener::studio, "HTMLROOM", JoinOutcome::ended(Phase::failed),
+       "HTTP 200 without a JSON object"},
+      {"hang", Listener::silent, "ANYROOMX", JoinOutcome::retry(true, ServiceTrouble::noAnswer), "timed out"},
+  };
+  for (const auto& c : cases) {
+    std::optional<RawPeer> peer;
+    switch (c.listener) {
+      case Listener::none:
+        settings.setString(kServiceHostKey, "127.0.0.1:" + std::to_string(testing::freeTcpPort()));
+        break;
+      case Listener::studio: settings.setString(kServiceHostKey, studio.httpsHost()); break;
+      case Listener::reset: peer.emplace(RawPeer::Way::reset); break;
+      case Listener::plainHttp: peer.emplace(RawPeer::Way::plainHttp); break;
+      case Listener::silent: peer.emplace(RawPeer::Way::silent); break;
+      case Listener::selfSigned: peer.emplace(RawPeer::Way::selfSigned); break;
+    }
+    if (peer) settings.setString(kServiceHostKey, peer->host());
+    // Only the silent peer waits for the time-out; it need not be the real one to show what it gives.
+    const JoinOutcome got = join(c.code, c.listener == Listener::silent ? 400ms : kJoinTimeout);
+    EXPECT_EQ(got, c.expected) << c.row << ": " << joinOutcomeName(got) << " (" << got.cause << ")";
+    EXPECT_THAT(got.cause, HasSubstr(c.cause)) << c.row;
   }
 }
 

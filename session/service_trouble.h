@@ -5,8 +5,8 @@ namespace brevanta {
 
 enum class ServiceTrouble {
   none,
-  noAnswer,     // nothing answered: refused, unreachable, timed out, or the answer broke off
-  certificate,  // the TLS handshake failed or the service's certificate is not trusted
+  noAnswer,     // nothing answered: refused, unreachable, timed out, reset, another protocol, or the answer broke off
+  certificate,  // the service's certificate could not be verified
   serverFailed, // the service answered with a server error (5xx)
 };
 

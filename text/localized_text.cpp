@@ -16,7 +16,8 @@ struct Row {
 
 // Rows that would name another desktop system's settings, computer, touch or permission prompt say the Linux
 // equivalent instead ("mic.silent", "sysaudio.needed", "sysaudio.allow", "cam.missing", "phase.noAccess",
-// "access.camera", "access.microphone"). The "phase.unreachable" rows are this build's own: a studio that
+// "access.camera", "access.microphone"). A camera is refused here by its device's rights, which come from the
+// video group or from being signed in at the computer's own seat, not from a switch in the settings. The "phase.unreachable" rows are this build's own: a studio that
 // never answered is not a lost connection.
 constexpr Row kRows[] = {
     {"guest.default", "Guest", "Konuk"},
@@ -25,6 +26,7 @@ constexpr Row kRows[] = {
     {"name", "Your name", "Adın"},
     {"code", "Link or code from the host", "Sunucunun gönderdiği bağlantı veya kod"},
     {"join", "Join", "Katıl"},
+    {"paste", "Paste", "Yapıştır"},
     {"settings.title", "Settings", "Ayarlar"},
     {"settings.done", "Done", "Bitti"},
     {"settings.speedtest", "Speed test", "Hız testi"},
@@ -91,8 +93,10 @@ constexpr Row kRows[] = {
     {"phase.noAccess", "Microphone access is needed. Allow it in the system's sound settings.",
      "Mikrofon izni gerekiyor. Sistemin ses ayarlarından izin ver."},
     {"access.camera",
-     "Camera access is off for Brevanta Guest. Turn it on in the system settings, then join again.",
-     "Brevanta Konuk için kamera izni kapalı. Sistem ayarlarından aç, sonra tekrar katıl."},
+     "This user account may not open the camera. Sign in at the computer itself, or have the account added to "
+     "the video group and sign in again.",
+     "Bu kullanıcı hesabı kamerayı açamıyor. Bilgisayarın başında oturum aç ya da hesabı video grubuna ekletip "
+     "yeniden oturum aç."},
     {"access.microphone",
      "Microphone access is off for Brevanta Guest. Turn it on in the system settings, then join again.",
      "Brevanta Konuk için mikrofon izni kapalı. Sistem ayarlarından aç, sonra tekrar katıl."},
@@ -146,8 +150,11 @@ std::string localizedText(std::string_view key, std::string_view language) {
   const Table& table = localizedTextTable();
   auto it = table.find(key);
   if (it == table.end()) return std::string(key);
-  const bool turkish = lowered(language.substr(0, 2)) == "tr";
-  return turkish ? it->second->turkish : it->second->english;
+  return textLanguage(language) == "tr" ? it->second->turkish : it->second->english;
+}
+
+std::string_view textLanguage(std::string_view language) {
+  return lowered(language.substr(0, 2)) == "tr" ? "tr" : "en";
 }
 
 std::string localizedText(std::string_view key) { return localizedText(key, preferredLanguage()); }

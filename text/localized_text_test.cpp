@@ -87,7 +87,7 @@ TEST(LocalizedText, EveryRowHasItsOwnKeyAndTwoTexts) {
     EXPECT_NE(english, key);
     EXPECT_NE(turkish, english) << key;
   }
-  EXPECT_EQ(seen.size(), 60u);
+  EXPECT_EQ(seen.size(), 61u);
   // Two rows with the same texts; each caller asks for its own key.
   EXPECT_EQ(localizedText("mic.default", "tr"), localizedText("camera.default", "tr"));
 }

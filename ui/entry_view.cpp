@@ -141,6 +141,7 @@ void EntryView::refreshTexts() {
   name_->setPlaceholderText(uiText("name"));
   code_->setPlaceholderText(uiText("code"));
   join_->setText(uiText("join"));
+  paste_->setText(uiText("paste"));
   openSettings_->setText(uiText("access.settings"));
   footnote_->setText(uiText("headphones"));
 }

@@ -96,11 +96,11 @@ TEST_F(EntryViewTest, NoAccessIsExplainedInTheUsersLanguageWithTheDesktopsSettin
     const char* pane;  // what the button opens on GNOME; null: no button
   } cases[] = {
       {"microphone permission denied", "access.microphone", "sound"},
-      {"camera permission denied", "access.camera", "camera"},
+      {"camera permission denied", "access.camera", nullptr},  // no desktop's settings grant a device's rights
       {"no camera found", "access.noCamera", nullptr},
       {"camera could not be opened: busy", "access.cameraBusy", nullptr},
       {"engine start: connection to the sound server refused", "access.audio", nullptr},
-      {"Microphone permission", "phase.noAccess", "camera"},  // case matters for the explanation only
+      {"Microphone permission", "phase.noAccess", nullptr},  // case matters: not the microphone's pane
       {"", "phase.noAccess", nullptr},
   };
   for (const char* language : {"en", "tr"}) {
@@ -130,7 +130,6 @@ TEST_F(EntryViewTest, NoAccessIsExplainedInTheUsersLanguageWithTheDesktopsSettin
       model_.notify();
     }
   }
-  // Where the desktop has no camera pane, the camera's permission gets no button.
   testing::FakeDesktopSettings pavucontrol("XFCE", "pavucontrol");
   setPhase(Phase::noAccess, "camera permission denied");
   EXPECT_FALSE(view_.settingsButton().isVisible());

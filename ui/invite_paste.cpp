@@ -2,6 +2,7 @@
 
 #include "session/room_code.h"
 #include "ui/icons.h"
+#include "ui/ui_text.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -26,7 +27,7 @@ std::optional<std::string> acceptPasted(const QStringList& texts) {
 
 InvitePasteButton::InvitePasteButton(std::function<void(const QString&)> onCode, QWidget* parent)
     : QPushButton(parent), onCode_(std::move(onCode)) {
-  setText(QStringLiteral("Paste"));
+  setText(uiText("paste"));
   setIcon(tintedIcon("edit-paste-symbolic", QStyle::SP_DialogOpenButton, QColor(235, 235, 240), 16));
   connect(this, &QPushButton::clicked, this, &InvitePasteButton::pasteFromClipboard);
 }

@@ -145,9 +145,8 @@ TEST_F(RoomViewTest, MissingCameraRetriesInsteadOfSwitchingAndExplainsItselfInTh
   EXPECT_FALSE(view_->selfButton().isVisible());
   EXPECT_TRUE(view_->cameraNotice().isVisible());
   EXPECT_EQ(view_->cameraFailureLabel().text(), english("access.camera"));
-  EXPECT_TRUE(view_->cameraSettingsButton().isVisible());
-  QTest::mouseClick(&view_->cameraSettingsButton(), Qt::LeftButton);
-  EXPECT_EQ(gnome.calls(), "camera\n");
+  // The device's rights come from the video group or the seat: no settings pane gives them.
+  EXPECT_FALSE(view_->cameraSettingsButton().isVisible());
   EXPECT_EQ(view_->cameraButton().text(), english("cam.retry"));
   QTest::mouseClick(&view_->cameraButton(), Qt::LeftButton);
   EXPECT_EQ(model_.cameraRetries, 1);
