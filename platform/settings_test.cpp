@@ -88,6 +88,7 @@ TEST(SettingsTest, AFileOverOneMebibyteIsKeptAsideAndTheStoreStartsFromDefaults)
     EXPECT_EQ(s.string("brevanta.service.host").has_value(), bytes <= kSettingsMaxBytes) << bytes;
     EXPECT_EQ(std::filesystem::exists(file), bytes <= kSettingsMaxBytes) << bytes;
   }
+  flushSystemLog();
   setSystemLogTap(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("is larger than 1048576 bytes; kept as " + file.string() + ".broken-"), std::string::npos)
@@ -116,6 +117,7 @@ TEST(SettingsTest, ValuesOfTheWrongTypeAreIgnoredAndLoggedOnce) {
     EXPECT_EQ(s.number("ok"), 5.0);
     EXPECT_EQ(s.string("ok"), "5");
   }
+  flushSystemLog();
   setSystemLogTap(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "settings: host holds object where a text is read; ignored",
