@@ -279,6 +279,7 @@ private:
   double _upBps = 0, _downBps = 0, _programBps = 0;
   uint64_t _programBytes = 0;
   double _lastKeyRequestAt = 0;
+  bool _keyRequestWaiting = false;  // a paced key request waits on `_queue`
 
   // Program encoder, scaler, budget and the common camera request: the encoder lock.
   mutable std::recursive_mutex _encoderM;
