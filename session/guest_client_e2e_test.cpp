@@ -411,11 +411,12 @@ TEST_F(GuestClientE2ETest, AfterAGatewayOutageThePicturesAreBackWithin2500MsOfTh
 
 // The gateway takes the join and the publish, but none of its media datagrams pass: each link gets live
 // once signalling is done and is lost when its connection fails. Such links never carried media, so the
-// re-joins back off, and no media connection is ever claimed.
+// re-joins back off, the guest's and the studio's host's alike, and no media connection is ever claimed.
 TEST_F(GuestClientE2ETest, WithTheGatewaysMediaBlockedTheRejoinsBackOff) {
   testing::UdpLoss blocked(gateway.firstRtpPort(), gateway.lastRtpPort());
   std::string error;
   ASSERT_TRUE(blocked.set(100, &error)) << error;
+  startHost("5678");
   studio.joinDesk().script(kCode, {studio::roomReply(answer("5678"))});
   bool claimed = false;
   const auto watch = client->addObserver([&] { claimed = claimed || client->state().mediaConnected; });
@@ -447,6 +448,11 @@ TEST_F(GuestClientE2ETest, WithTheGatewaysMediaBlockedTheRejoinsBackOff) {
     EXPECT_GE(pause, expected[i - 1] - 0.1) << "join request " << i + 1;
     EXPECT_LE(pause, expected[i - 1] + 1.0) << "join request " << i + 1;
   }
+  // The host's links were live too, and lost as often: it waits as the guest does, never joining at once.
+  const std::string lines = hostLog();
+  EXPECT_NE(lines.find("joining again in 1.0 s"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("joining again in 2.0 s"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("joining again in 0.0 s"), std::string::npos) << lines;
 }
 
 TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {
