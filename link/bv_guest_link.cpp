@@ -68,6 +68,7 @@ void BVGuestLink::start() {
       self->setState(BVLinkStateLost);
       return;
     }
+    self->_gatewayReached.store(true);
     self->publish();
   });
 }

@@ -87,6 +87,9 @@ public:
   // Once; later calls do nothing. On the main thread.
   void stop();
   BVLinkState state() const;
+  // The gateway took the connection and opened the Janus session: a lost link that never got this far
+  // found no gateway to talk to.
+  bool gatewayReached() const { return _gatewayReached.load(); }
 
   bool audioMuted() const { return _audioMuted.load(); }
   void setAudioMuted(bool muted) { _audioMuted.store(muted); }
@@ -245,6 +248,7 @@ private:
   BVLinkState _reportedState = BVLinkStateConnecting;  // `_m`: the last state handed to onState
   LatestDelivery _stateReporter;
   std::atomic<bool> _stopped{false};                   // written under `_m`
+  std::atomic<bool> _gatewayReached{false};
 
   // ---- Timers and the network meter ----------------------------------------------------------------------
   // "brevanta.guestlink": the timers and the program-gone check. Declared before the timers, which need it.

@@ -100,6 +100,7 @@ void BVHostLink::start() {
       self->setState(BVLinkStateLost);
       return;
     }
+    self->_gatewayReached.store(true);
     self->join();
   });
 }
@@ -124,7 +125,13 @@ void BVHostLink::join() {
     if (auto self = weak.lock()) self->guestChanged(feedId, display);
   };
   events.onConnection = [weak](bool up) {
-    if (auto self = weak.lock(); self && !up) self->setState(BVLinkStateLost);
+    auto self = weak.lock();
+    if (!self) return;
+    if (!up) {
+      self->setState(BVLinkStateLost);
+    } else if (auto callback = self->onMediaConnected.get()) {
+      callback();
+    }
   };
   program->onKeyframeRequest = [weak] {
     if (auto self = weak.lock()) self->requestKeyFrameNow();
@@ -195,6 +202,7 @@ void BVHostLink::stop() {
   onGuestLive.clear();
   onGuestNetwork.clear();
   onNetwork.clear();
+  onMediaConnected.clear();
 }
 
 BVLinkState BVHostLink::state() const {

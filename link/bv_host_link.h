@@ -103,6 +103,8 @@ public:
   void stop();  // final and idempotent; reports nothing
   BVLinkState state() const;
   void setState(BVLinkState state);
+  // The gateway took the connection and opened the Janus session (see BVGuestLink::gatewayReached).
+  bool gatewayReached() const { return _gatewayReached.load(); }
   double uploadBitsPerSecond() const;
   double downloadBitsPerSecond() const;
   void measureNetwork();
@@ -171,6 +173,9 @@ public:
   CallbackSlot<void(const std::string& guestId, bool live)> onGuestLive;
   CallbackSlot<void(const std::string& guestId, const BVLinkNetwork& network)> onGuestNetwork;
   CallbackSlot<void(double upload, double download, double program)> onNetwork;
+  // The program's peer connection came up: media can flow, which a live state (signalling done) does not
+  // say. On the peer connection's thread, each time it comes up.
+  CallbackSlot<void()> onMediaConnected;
 
   // One guest's record; shared with its media callbacks so that it outlives its removal from the roster
   // until the last callback lets go. Fields are guarded by the link's `_m` unless said otherwise.
@@ -261,6 +266,7 @@ private:
   std::map<std::string, std::shared_ptr<GuestRx>> _guests;  // `_m`
   BVLinkState _state = BVLinkStateConnecting;              // `_m`
   std::atomic<bool> _stopped{false};                       // written under `_m`
+  std::atomic<bool> _gatewayReached{false};
   BVLinkState _reportedState = BVLinkStateConnecting;      // `_m`: the last state handed to onState
   LatestDelivery _stateDelivery;                           // one reporter at a time, outside every lock
 
@@ -273,6 +279,7 @@ private:
   double _upBps = 0, _downBps = 0, _programBps = 0;
   uint64_t _programBytes = 0;
   double _lastKeyRequestAt = 0;
+  bool _keyRequestWaiting = false;  // a paced key request waits on `_queue`
 
   // Program encoder, scaler, budget and the common camera request: the encoder lock.
   mutable std::recursive_mutex _encoderM;

@@ -123,7 +123,26 @@ void BVHostLink::requestKeyFrameNow() {
   const double t = now();
   {
     std::lock_guard lock(_m);
-    if (_lastKeyRequestAt > 0 && t - _lastKeyRequestAt < kKeyRequestSeconds) return;
+    if (_stopped) return;
+    if (_lastKeyRequestAt > 0 && t - _lastKeyRequestAt < kKeyRequestSeconds) {
+      // Paced, not dropped: a guest whose subscription came up just after the last key picture went out
+      // sees nothing before the next one, which would otherwise come only with the periodic key frame.
+      if (!_keyRequestWaiting) {
+        _keyRequestWaiting = true;
+        std::weak_ptr<BVHostLink> weak = weak_from_this();
+        const auto wait = std::chrono::duration<double>(kKeyRequestSeconds - (t - _lastKeyRequestAt));
+        _queue->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->_m);
+            self->_keyRequestWaiting = false;
+          }
+          self->requestKeyFrameNow();
+        });
+      }
+      return;
+    }
     _lastKeyRequestAt = t;
   }
   std::lock_guard encoder(_encoderM);

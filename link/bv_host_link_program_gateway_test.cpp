@@ -226,6 +226,20 @@ TEST_F(HostProgramGatewayTest, GrowingKeyFieldsAskForProgramKeyFrames) {
   EXPECT_EQ(keyFrames - before, 2);
 }
 
+// A guest whose subscription comes up just after a key picture went out asks for the next within the
+// pacing: its request waits for the end of the interval instead of being lost, and requests meanwhile fold
+// into it.
+TEST_F(HostProgramGatewayTest, KeyRequestsWithinThePacingAreDeferredNotDropped) {
+  startHost();
+  submit(640, 360);
+  const int before = keyFrames;  // the encoder's first picture
+  host->requestKeyFrameNow();
+  host->requestKeyFrameNow();
+  host->requestKeyFrameNow();
+  submit(640, 360, 30);
+  EXPECT_EQ(keyFrames - before, 2);
+}
+
 TEST_F(HostProgramGatewayTest, TheSlowestLiveGuestWithAFreshReportSteersTheBudget) {
   startHost();
   program = std::make_unique<Ticker>(33ms, [this](int i) {

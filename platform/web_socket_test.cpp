@@ -424,15 +424,9 @@ TEST_F(WebSocketTest, DestructorReturnsWhileAnUnansweredCloseIsStillPending) {
 
 TEST_F(WebSocketTest, FailuresBeforeOpenReportOnceWithAReason) {
   // Accepts TCP connections (the kernel does) but never answers the handshake.
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  testing::SilentTcpListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/";
 
   struct Case {
     std::string address;
@@ -453,7 +447,6 @@ TEST_F(WebSocketTest, FailuresBeforeOpenReportOnceWithAReason) {
     EXPECT_EQ(r.opens, 0) << c.address;
     EXPECT_EQ(r.closes, std::vector<std::string>{c.reason}) << c.address;
   }
-  close(silent);
 }
 
 TEST_F(WebSocketTest, SecureConnectionTrustsOnlyTheGivenCaAndTheRightName) {

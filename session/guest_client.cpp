@@ -108,6 +108,7 @@ GuestClient::GuestClient(GuestClientParts parts)
   state_.mics = {{"", localizedText("mic.default")}};
   state_.micChoice = audio_->micChoice();
   statsSince_ = clock_.nowNanos();
+  rejoinPause_ = RejoinPause(parts_.rejoin);
 }
 
 void GuestClient::watchCamera() {
@@ -175,7 +176,7 @@ void GuestClient::joinRoom(const std::string& codeText, const std::string& nameT
   changed();
   wasLive_ = false;
   joined_ = false;
-  rejoinFailures_ = 0;
+  rejoinPause_.reset();
   setPhase(Phase::connecting);
   ++generation_;  // wraps only after 2^63 joins; the comparison is all that matters
   const int64_t g = generation_;
@@ -351,6 +352,7 @@ void GuestClient::joinAnswered(uint64_t loop, int64_t g, JoinOutcome outcome) {
 // ---- Ending and leaving -----------------------------------------------------------------------------
 
 void GuestClient::dropLink() {
+  if (pictureCheck_) main_.cancel(std::exchange(pictureCheck_, 0));
   std::shared_ptr<LinkPort> link = std::move(link_);
   {
     std::lock_guard<std::mutex> lock(linkLock_);
@@ -408,20 +410,16 @@ void GuestClient::handleLinkState(BVLinkState s, int64_t g, uint64_t linkSerial)
       setPhase(Phase::live);
       return;
     case BVLinkStateLost: {
+      // Read before the link goes: a gateway that could not be reached at all is tried again soon, one that
+      // took the join but never the media less and less often.
+      const LinkLoss loss = linkCarriedMedia_       ? LinkLoss::carriedMedia
+                            : link_->gatewayReached() ? LinkLoss::noMedia
+                                                      : LinkLoss::unreachable;
       dropLink();
       state_.hostPictureSeen = false;
       changed();
       setPhase(Phase::reconnecting);
-      // A link that carried media is followed at once; one that never did (live after signalling, but its
-      // media connection never came up) waits longer each time, so a gateway that takes the join but never
-      // the media is not asked again in a tight loop.
-      std::chrono::nanoseconds pause{0};
-      if (!linkCarriedMedia_) {
-        const int shift = std::min(rejoinFailures_, 10);
-        pause = std::min<std::chrono::nanoseconds>(std::chrono::seconds(int64_t{1} << shift), parts_.rejoinPauseMax);
-        ++rejoinFailures_;
-      }
-      startJoinLoop(g, pause);
+      startJoinLoop(g, rejoinPause_.after(loss, clock_.nowNanos()));
       return;
     }
     case BVLinkStateKicked:

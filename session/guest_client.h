@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/rejoin_pause.h"
 #include "platform/clock.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
@@ -44,10 +45,13 @@ struct GuestClientParts {
   std::function<void(const std::string&)> log;
   // Statistics lines for "network.log"; null: the Caches folder's file, bounded.
   std::function<void(const std::string&)> networkLog;
-  // Lobby and retry pauses, and the longest pause between re-joins of a link that never got live.
+  // Lobby and retry pauses, and the waits before a lost link is replaced.
   std::chrono::nanoseconds waitingPause = std::chrono::milliseconds(2500);
   std::chrono::nanoseconds retryPause = std::chrono::seconds(3);
-  std::chrono::nanoseconds rejoinPauseMax = std::chrono::seconds(10);
+  RejoinPause::Rules rejoin;
+  // While live, how long the program may bring no picture before the room says again that it waits for
+  // the host's picture: a still picture must not pass for the show.
+  std::chrono::nanoseconds pictureStall = std::chrono::milliseconds(2500);
 };
 
 class GuestClient final : public GuestClientModel, public std::enable_shared_from_this<GuestClient> {
@@ -130,6 +134,8 @@ private:
   bool linkIsCurrent(int64_t g, uint64_t linkSerial) const;
   bool linkIsCurrent(const std::weak_ptr<LinkPort>& link) const;
   void mediaConnected(int64_t g, uint64_t linkSerial);
+  void watchPictures(int64_t g, uint64_t linkSerial, std::chrono::nanoseconds after);
+  void checkPictures(int64_t g, uint64_t linkSerial);
   void noteMediaFlowing();
 
   // The callbacks given to the camera and the audio engine; they hold the controller weakly.
@@ -160,7 +166,10 @@ private:
   std::shared_ptr<LinkPort> link_;
   uint64_t linkSerial_ = 0;  // grows with every link made, so a dropped link's late reports are told apart
   bool linkCarriedMedia_ = false;  // the current link's media connection came up
-  int rejoinFailures_ = 0;         // re-joins in a row whose link never carried media
+  RejoinPause rejoinPause_;
+  // While live: when the newest program picture arrived, and the check that it is not too old.
+  int64_t lastPictureNanos_ = 0;
+  MainQueue::TaskId pictureCheck_ = 0;
   mutable std::mutex linkLock_;
   std::shared_ptr<LinkPort> sharedLink_;
 

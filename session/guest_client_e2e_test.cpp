@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "link/bv_host_link.h"
 #include "platform/frame_marks.h"
@@ -131,8 +132,10 @@ protected:
     options.height = 180;
     options.fps = 15;
     options.print = [this](const std::string& line) {
+      char at[24];
+      std::snprintf(at, sizeof at, "%7.2f ", secondsSince(created));
       std::lock_guard lock(hostM);
-      hostLines += line + "\n";
+      hostLines += at + line + "\n";
     };
     host = std::make_unique<studio::StudioHost>(description, options);
     host->start();
@@ -184,7 +187,8 @@ protected:
 
   std::unique_ptr<studio::StudioHost> host;
   std::mutex hostM;
-  std::string hostLines;  // what the host printed
+  const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::string hostLines;  // what the host printed, each line with its time since `created`
   std::string hostLog() {
     std::lock_guard lock(hostM);
     return hostLines;
@@ -312,12 +316,20 @@ TEST_F(GuestClientE2ETest, AfterAStalledGatewayTheViewJumpsToThePresent) {
   }
 
   const size_t mark = phases.size();
+  ASSERT_TRUE(client->state().hostPictureSeen);
   gateway.pause();
-  waitFor([] { return false; }, 20s);
+  const auto stalledAt = std::chrono::steady_clock::now();
+  // The last picture stays on screen, but not as the show: the room waits for the host's picture again.
+  EXPECT_TRUE(waitFor([&] { return !client->state().hostPictureSeen; }, 5s)) << "a still picture passed for the show";
+  const double stallToWaiting = secondsSince(stalledAt);
+  EXPECT_EQ(phase(), Phase::live);
+  waitFor([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(stalledAt + 20s - std::chrono::steady_clock::now()));
   gateway.resume();
   const auto resumedAt = std::chrono::steady_clock::now();
   waitFor([] { return false; }, 10s);
   ASSERT_FALSE(sawPhase(Phase::reconnecting, mark)) << "the stall lost the link: " << phaseList();
+  EXPECT_TRUE(client->state().hostPictureSeen) << "the pictures came back, the room still waits for them";
+  std::printf("stall -> waiting for the host's picture again after %.2f s\n", stallToWaiting);
 
   size_t after = 0;
   double worstAfter = 0;
@@ -339,13 +351,72 @@ TEST_F(GuestClientE2ETest, AfterAStalledGatewayTheViewJumpsToThePresent) {
   screen.unwatch(watcher.load());
 }
 
+// The gateway is killed and started again after outages of 1 to 12 s; the studio's host and the guest find
+// it again by themselves, trying about every second while it cannot be reached, so the program's pictures
+// are back soon after the gateway is ready, whatever the outage's length.
+TEST_F(GuestClientE2ETest, AfterAGatewayOutageThePicturesAreBackWithin2500MsOfTheGatewayBeingReady) {
+  const std::string room = "5678";  // from the gateway's configuration, so it outlives a restart
+  startHost(room);
+  studio.joinDesk().script(kCode, {studio::roomReply(answer(room))});
+  client->joinRoom(kCode, "Outage Guest");
+  ASSERT_TRUE(waitFor([&] { return client->screen().counts().enqueued >= 10; }, 30s)) << phaseList();
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int outage : {1, 4, 7, 12}) {
+    SCOPED_TRACE(outage);
+    gateway.kill();
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return phase() == Phase::reconnecting; }, 5s)) << phaseList();
+    waitFor([] { return false; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(killedAt + std::chrono::seconds(outage) -
+                                                                  std::chrono::steady_clock::now()));
+    // The gateway is started on this thread (it ends with the thread that started it), while another
+    // drives the guest's main queue meanwhile, as the program's event loop would.
+    std::atomic<bool> starting{true};
+    std::thread driver([&] { main.runUntil([&] { return !starting.load(); }, 60s); });
+    std::string error;
+    const bool started = gateway.start(&error);
+    starting = false;
+    main.post([] {});
+    driver.join();
+    ASSERT_TRUE(started) << error;
+    const auto readyAt = std::chrono::steady_clock::now();
+    const auto pictures = client->screen().counts().enqueued;
+    ASSERT_TRUE(waitFor([&] { return client->screen().counts().enqueued > pictures; }, 20s))
+        << phaseList() << "\n" << hostLog();
+    const double back = secondsSince(readyAt);
+    std::optional<double> live;
+    for (const auto& [p, at] : phases) {
+      if (p == Phase::live && at > readyAt) live = std::chrono::duration<double>(at - readyAt).count();
+    }
+    std::printf("outage %2d s: live again %.2f s, pictures again %.2f s after the gateway was ready\n", outage,
+                live.value_or(-1), back);
+    EXPECT_LE(back, 2.5) << "gateway ready at " << std::chrono::duration<double>(readyAt - created).count()
+                         << " s; phases since the kill, in seconds from then: " << [&] {
+      std::string out;
+      for (const auto& [p, at] : phases) {
+        if (at < killedAt) continue;
+        char item[32];
+        std::snprintf(item, sizeof item, "%d@%.2f ", static_cast<int>(p), std::chrono::duration<double>(at - readyAt).count());
+        out += item;
+      }
+      return out;
+    }() << "\n" << hostLog();
+    EXPECT_TRUE(waitFor([&] { return client->screen().counts().enqueued > pictures + 15; }, 5s))
+        << "the program did not go on";
+    EXPECT_TRUE(client->state().hostPictureSeen);
+  }
+  std::printf("four outages and returns: %.1f s\n", secondsSince(began));
+}
+
 // The gateway takes the join and the publish, but none of its media datagrams pass: each link gets live
 // once signalling is done and is lost when its connection fails. Such links never carried media, so the
-// re-joins back off, and no media connection is ever claimed.
+// re-joins back off, the guest's and the studio's host's alike, and no media connection is ever claimed.
 TEST_F(GuestClientE2ETest, WithTheGatewaysMediaBlockedTheRejoinsBackOff) {
   testing::UdpLoss blocked(gateway.firstRtpPort(), gateway.lastRtpPort());
   std::string error;
   ASSERT_TRUE(blocked.set(100, &error)) << error;
+  startHost("5678");
   studio.joinDesk().script(kCode, {studio::roomReply(answer("5678"))});
   bool claimed = false;
   const auto watch = client->addObserver([&] { claimed = claimed || client->state().mediaConnected; });
@@ -377,6 +448,11 @@ TEST_F(GuestClientE2ETest, WithTheGatewaysMediaBlockedTheRejoinsBackOff) {
     EXPECT_GE(pause, expected[i - 1] - 0.1) << "join request " << i + 1;
     EXPECT_LE(pause, expected[i - 1] + 1.0) << "join request " << i + 1;
   }
+  // The host's links were live too, and lost as often: it waits as the guest does, never joining at once.
+  const std::string lines = hostLog();
+  EXPECT_NE(lines.find("joining again in 1.0 s"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("joining again in 2.0 s"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("joining again in 0.0 s"), std::string::npos) << lines;
 }
 
 TEST_F(GuestClientE2ETest, TheHostsKickAndTheRoomsEndFinishTheSession) {

@@ -62,6 +62,7 @@ public:
   void submitVideo(PixelBufferRef picture, MediaTime time) override { link_->submitVideo(std::move(picture), time); }
   void submitAudio(const float* samples, int32_t frames) override { link_->submitAudio(samples, frames); }
   void noteProgramFrame() override { link_->noteProgramFrame(); }
+  bool gatewayReached() const override { return link_->gatewayReached(); }
   void setOnState(std::function<void(BVLinkState)> f) override { link_->onState.set(std::move(f)); }
   void setOnProgramPicture(std::function<void(PixelBufferRef, uint32_t)> f) override {
     link_->onProgramPicture.set(std::move(f));

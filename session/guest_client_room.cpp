@@ -172,10 +172,35 @@ void GuestClient::mediaArrived(int64_t g, uint64_t linkSerial, bool picture) {
     setPhase(Phase::live);
     log("Brevanta Guest: media live");
   }
-  if (picture && !state_.hostPictureSeen) {
+  if (!picture) return;
+  lastPictureNanos_ = clock_.nowNanos();
+  if (!pictureCheck_) watchPictures(g, linkSerial, parts_.pictureStall);
+  if (!state_.hostPictureSeen) {
     state_.hostPictureSeen = true;
     changed();
   }
+}
+
+void GuestClient::watchPictures(int64_t g, uint64_t linkSerial, std::chrono::nanoseconds after) {
+  std::weak_ptr<GuestClient> weak = weak_from_this();
+  pictureCheck_ = main_.postAfter(after, [weak, g, linkSerial] {
+    if (auto self = weak.lock()) self->checkPictures(g, linkSerial);
+  });
+}
+
+void GuestClient::checkPictures(int64_t g, uint64_t linkSerial) {
+  // One check per stall period at most, not one timer per picture: it looks again when the newest picture
+  // would be too old.
+  pictureCheck_ = 0;
+  if (!linkIsCurrent(g, linkSerial) || !state_.hostPictureSeen) return;
+  const auto age = std::chrono::nanoseconds(clock_.nowNanos() - lastPictureNanos_);
+  if (age < parts_.pictureStall) {
+    watchPictures(g, linkSerial, parts_.pictureStall - age);
+    return;
+  }
+  // The next picture brings it back, and with it this watch.
+  state_.hostPictureSeen = false;
+  changed();
 }
 
 void GuestClient::mediaConnected(int64_t g, uint64_t linkSerial) {
@@ -185,7 +210,6 @@ void GuestClient::mediaConnected(int64_t g, uint64_t linkSerial) {
 
 void GuestClient::noteMediaFlowing() {
   linkCarriedMedia_ = true;
-  rejoinFailures_ = 0;
   if (!state_.mediaConnected) {
     state_.mediaConnected = true;
     changed();

@@ -594,6 +594,33 @@ TEST(GuestClientTest, ALostLinkRejoinsAtOnceThenBacksOffWhileNoLinkCarriesMedia)
   }
 }
 
+// A gateway being restarted refuses the link's connection: such losses are tried again every second for a
+// minute, and only then less and less often.
+TEST(GuestClientTest, AGatewayThatCannotBeReachedIsTriedEverySecondThenLessOften) {
+  Rig rig;
+  rig.toLive();
+  rig.linkState(BVLinkStateLost);
+  ASSERT_EQ(rig.join.requests.size(), 2u) << "a link that carried media is re-joined at once";
+  const auto lose = [&](std::chrono::milliseconds pause) {
+    rig.enter().reached = false;
+    rig.linkState(BVLinkStateLost);
+    EXPECT_EQ(rig.phase(), Phase::reconnecting);
+    const size_t before = rig.join.requests.size();
+    rig.advance(pause - 50ms);
+    EXPECT_EQ(rig.join.requests.size(), before) << "re-joined too soon";
+    rig.advance(50ms);
+    EXPECT_EQ(rig.join.requests.size(), before + 1) << "re-joined late";
+  };
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    lose(1000ms);
+  }
+  for (auto pause : {1000ms, 2000ms, 4000ms}) {
+    SCOPED_TRACE(pause.count());
+    lose(pause);
+  }
+}
+
 TEST(GuestClientTest, KickedAndClosedEndTheSessionAndAskForAttention) {
   for (BVLinkState s : {BVLinkStateKicked, BVLinkStateClosed}) {
     Rig rig;
@@ -608,6 +635,48 @@ TEST(GuestClientTest, KickedAndClosedEndTheSessionAndAskForAttention) {
     rig.startJoin();
     EXPECT_EQ(rig.phase(), Phase::connecting);
   }
+}
+
+// The link may stay up while the program stops (a stalled gateway, media cut off): a still picture must not
+// pass for the show, so the room waits for the host's picture again until the next one comes.
+TEST(GuestClientTest, AProgramThatBringsNoPictureFor2500MsIsWaitedForAgain) {
+  Rig rig;
+  rig.toLive();
+  FakeLink& link = *rig.links.back();
+  const auto show = [&] {
+    link.onPicture(picture(), 0);
+    rig.run();
+  };
+  const auto seen = [&] { return rig.client->state().hostPictureSeen; };
+  show();
+  for (int i = 0; i < 4; ++i) {
+    rig.advance(2400ms);
+    EXPECT_TRUE(seen()) << "pictures 2.4 s apart";
+    show();
+  }
+  rig.advance(2499ms);
+  EXPECT_TRUE(seen());
+  rig.advance(1ms);
+  EXPECT_FALSE(seen());
+  EXPECT_EQ(rig.phase(), Phase::live);
+  EXPECT_TRUE(rig.client->state().mediaConnected);
+  show();
+  EXPECT_TRUE(seen()) << "the next picture is the show again";
+  rig.advance(2500ms);
+  EXPECT_FALSE(seen()) << "a second stall is seen too";
+
+  // A re-join starts a watch of its own: the lost link's leaves nothing behind.
+  show();
+  rig.linkState(BVLinkStateLost);
+  FakeLink& next = rig.enter();
+  rig.linkState(BVLinkStateLive);
+  rig.advance(2000ms);
+  next.onPicture(picture(), 0);
+  rig.run();
+  rig.advance(1000ms);
+  EXPECT_TRUE(seen()) << "the lost link's watch judged the new link's picture";
+  rig.advance(1500ms);
+  EXPECT_FALSE(seen());
 }
 
 // ---- Entering a room ----------------------------------------------------------------------------------

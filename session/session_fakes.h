@@ -149,6 +149,7 @@ public:
   int videoFrames = 0;
   int audioBlocks = 0;
   int programFramesNoted = 0;
+  bool reached = true;  // the gateway took the connection
 
   std::function<void(BVLinkState)> onState;
   std::function<void(PixelBufferRef, uint32_t)> onPicture;
@@ -211,6 +212,7 @@ public:
     std::lock_guard lock(m);
     ++programFramesNoted;
   }
+  bool gatewayReached() const override { return reached; }
   void setOnState(std::function<void(BVLinkState)> f) override {
     note("setOnState");
     onState = std::move(f);

@@ -96,6 +96,8 @@ public:
   virtual void submitVideo(PixelBufferRef picture, MediaTime time) = 0;
   virtual void submitAudio(const float* interleavedStereo, int32_t frames) = 0;
   virtual void noteProgramFrame() = 0;
+  // The gateway took the link's connection (read when the link is lost).
+  virtual bool gatewayReached() const = 0;
 
   virtual void setOnState(std::function<void(BVLinkState)> onState) = 0;
   virtual void setOnProgramPicture(std::function<void(PixelBufferRef, uint32_t)> onPicture) = 0;

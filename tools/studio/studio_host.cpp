@@ -96,9 +96,13 @@ void StudioHost::openLink() {
     serial = ++linkSerial_;
     link_ = link;
     lost_ = false;
-    linkWasLive_ = false;
+    mediaFlowed_ = false;
   }
   link->onState.set([this, serial](BVLinkState state) { linkState(serial, state); });
+  link->onMediaConnected.set([this, serial] {
+    std::lock_guard lock(m_);
+    if (serial == linkSerial_) mediaFlowed_ = true;
+  });
   link->onRoster.set([this](const std::vector<BVLinkGuest>& roster) {
     print("host: roster, " + std::to_string(roster.size()) + " guest(s)");
     for (const BVLinkGuest& g : roster) print(guestLine(g));
@@ -130,7 +134,6 @@ void StudioHost::linkState(uint64_t serial, BVLinkState state) {
     std::lock_guard lock(m_);
     if (serial != linkSerial_) return;  // a replaced link
     link = link_;
-    if (state == BVLinkStateLive) linkWasLive_ = true;
     if (state == BVLinkStateLost) lost_ = true;
   }
   print("host: state " + std::to_string(state));
@@ -139,23 +142,25 @@ void StudioHost::linkState(uint64_t serial, BVLinkState state) {
 }
 
 void StudioHost::keepLinkLoop() {
-  int failures = 0;  // re-joins in a row whose link never got live
+  RejoinPause pauses;
   std::unique_lock lock(m_);
   while (running_) {
     linkLost_.wait(lock, [this] { return lost_ || !running_; });
     if (!running_) break;
-    std::chrono::seconds pause{0};
-    if (linkWasLive_) {
-      failures = 0;
-    } else {
-      pause = std::min(std::chrono::seconds(int64_t{1} << std::min(failures, 4)), std::chrono::seconds(10));
-      ++failures;
-    }
     std::shared_ptr<BVHostLink> old = link_;
+    // A live state only says that signalling is done: with its media blocked the link would be live and
+    // lost again every few seconds.
+    const LinkLoss loss = mediaFlowed_            ? LinkLoss::carriedMedia
+                          : old->gatewayReached() ? LinkLoss::noMedia
+                                                  : LinkLoss::unreachable;
+    const auto pause = pauses.after(loss, Clock::system().nowNanos());
     lock.unlock();
     // Stopped off the link's own threads: its stop waits for them.
     old->stop();
-    print("host: link lost, joining again in " + std::to_string(pause.count()) + " s");
+    char line[80];
+    std::snprintf(line, sizeof line, "host: link lost, joining again in %.1f s",
+                  std::chrono::duration<double>(pause).count());
+    print(line);
     lock.lock();
     if (linkLost_.wait_for(lock, pause, [this] { return !running_; })) break;
     lock.unlock();

@@ -16,6 +16,7 @@
 
 #include "link/bv_host_link.h"
 #include "link/bv_link_room.h"
+#include "link/rejoin_pause.h"
 
 namespace brevanta::studio {
 
@@ -53,9 +54,9 @@ public:
   StudioHost(const StudioHost&) = delete;
   StudioHost& operator=(const StudioHost&) = delete;
 
-  // Starts the link and the program and return-mix threads. A lost link (the gateway went away) is
-  // replaced by a new one, as a guest re-joins: at once after a link that was live, else after 1, 2, 4, 8,
-  // then every 10 s.
+  // Starts the link and the program and return-mix threads. A lost link is replaced by a new one by the
+  // guest's rule (RejoinPause): at once after a link whose media flowed, every second for a while when the
+  // gateway could not be reached, else after 1, 2, 4, 8, then every 10 s.
   void start();
   void stop();
   // The current link; a new one after each re-join.
@@ -94,7 +95,7 @@ private:
   std::shared_ptr<BVHostLink> link_;  // `m_`
   uint64_t linkSerial_ = 0;           // `m_`: tells a replaced link's late states apart
   bool lost_ = false;                 // `m_`: the current link reported lost
-  bool linkWasLive_ = false;          // `m_`
+  bool mediaFlowed_ = false;          // `m_`: the current link's program connection came up
   std::map<std::string, std::vector<double>> latencies_;  // `m_`
 };
 
