@@ -81,6 +81,7 @@ void RtpReorder::incoming(rtc::message_vector& messages, const rtc::message_call
       if (droppedForTest(seq, linkDropPercent())) continue;
       mediaSsrc_ = rtc::be32(message->data() + 8);
       ++stats_.received;
+      packetsReceived.fetch_add(1, std::memory_order_relaxed);
       if (accept(message, seq, now, out) && !buffer_.empty()) handleLoss(now, send, out);
       if (keyAskedAt_ && now - *keyAskedAt_ >= askAgainNanos()) needKey(now);
     }
@@ -347,6 +348,7 @@ void RtpReorder::skipTo(int64_t key, rtc::message_vector& out) {
   // The waiting packets before it are dropped too: they follow a hole, and would only decode into
   // damaged pictures shown for an instant.
   stats_.skippedToKey += static_cast<uint32_t>(key - expected_);
+  packetsAbandoned.fetch_add(static_cast<uint64_t>(key - expected_), std::memory_order_relaxed);
   buffer_.erase(buffer_.begin(), buffer_.lower_bound(key));
   nacks_.erase(nacks_.begin(), nacks_.lower_bound(key));
   keyStarts_.erase(keyStarts_.begin(), keyStarts_.lower_bound(key));
@@ -364,6 +366,7 @@ void RtpReorder::giveUpThrough(int64_t last, int64_t now, rtc::message_vector& o
       deliver(packet, out);
     } else {
       ++stats_.givenUp;
+      packetsAbandoned.fetch_add(1, std::memory_order_relaxed);
       ++expected_;
       keyRunning_ = false;
     }

@@ -94,6 +94,10 @@ public:
   std::atomic<bool> keyframeNeeded{false};
   // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
   std::atomic<uint32_t> keyPicturesBegun{0};
+  // Since the start, never reset: video packets received, and numbers never delivered (given up, or passed
+  // over for a whole key picture behind them). Owners judge a stretch of time by their growth.
+  std::atomic<uint64_t> packetsReceived{0};
+  std::atomic<uint64_t> packetsAbandoned{0};
   // The time a key request may go unanswered before it is presumed lost. Owners pace their own requests
   // by it; the reorder repeats its own a little after.
   std::atomic<int64_t> keyAnswerNanos{kKeyAnswerCeilingNanos};

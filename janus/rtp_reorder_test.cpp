@@ -336,6 +336,7 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
     EXPECT_EQ(delivered, c.delivered) << c.name;
     const bool skipped = delivered.size() > 1;
     EXPECT_EQ(reorder.statistics().skippedToKey, skipped ? 2u : 0u) << c.name << ": 11 lost, 12 dropped";
+    EXPECT_EQ(reorder.packetsAbandoned.load(), skipped ? 2u : 0u) << c.name;
     EXPECT_EQ(reorder.statistics().givenUp, 0u) << c.name;
     EXPECT_EQ(reorder.keyframeNeeded.load(), c.asked) << c.name;
   }
@@ -660,6 +661,7 @@ TEST(RtpReorder, EveryExpiredGapIsGivenUpAtOnce) {
   h.at(321);
   EXPECT_EQ(h.feed({20}), (std::vector<uint16_t>{12, 14, 16, 17}));
   EXPECT_EQ(h.reorder.statistics().givenUp, 3u);
+  EXPECT_EQ(h.reorder.packetsAbandoned.load(), 3u);
   EXPECT_TRUE(h.reorder.keyframeNeeded.load());
 }
 
@@ -740,6 +742,7 @@ TEST(RtpReorder, StatisticsLineEveryFiveSeconds) {
     h.reorder.incoming(none, [](rtc::message_ptr) {});  // a call without RTP still ends the window
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "video packets: 0 in 5s, 0 out of order, 0 asked again, 0 given up, 0 skipped to a key picture, 0 late");
+    EXPECT_EQ(h.reorder.packetsReceived.load(), 6u) << "the running total outlives the windows";
   }
   setLog(nullptr);
 }

@@ -56,6 +56,14 @@ public:
   // A REMB with this figure (bit/s).
   void requestBitrate(uint32_t bitrate);
 
+  // The video track's packets since its reorder began (a renegotiation may begin a new one, and the
+  // figures then start again from 0): received, and never delivered because they were given up for lost.
+  struct VideoPackets {
+    uint64_t received = 0;
+    uint64_t abandoned = 0;
+  };
+  VideoPackets videoPackets() const;
+
   // Wire totals of the subscription (38 bytes of overhead counted per packet).
   uint64_t bytesSent() const;
   uint64_t bytesReceived() const;

@@ -177,6 +177,12 @@ double Subscriber::keyAnswerSeconds() const {
   return static_cast<double>(reorder ? reorder->keyAnswerNanos.load() : KeyframeThrottle::kIntervalNanos) * 1e-9;
 }
 
+Subscriber::VideoPackets Subscriber::videoPackets() const {
+  auto reorder = copyLocked(impl_->mutex, impl_->reorder);
+  if (!reorder) return {};
+  return {reorder->packetsReceived.load(), reorder->packetsAbandoned.load()};
+}
+
 void Subscriber::requestBitrate(uint32_t bitrate) {
   auto track = copyLocked(impl_->mutex, impl_->videoTrack);
   if (track) track->requestBitrate(bitrate);
