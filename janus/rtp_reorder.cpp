@@ -249,6 +249,7 @@ void RtpReorder::noteKeyTimestamp(const rtc::Message& packet, int64_t now) {
   }
   const uint32_t timestamp = timestampOf(packet);
   if (std::find(keyTimestamps_.begin(), keyTimestamps_.end(), timestamp) != keyTimestamps_.end()) return;
+  keyPicturesSeen.fetch_add(1, std::memory_order_relaxed);
   if (keyTimestamps_.size() >= kKeyTimestampsKept) keyTimestamps_.erase(keyTimestamps_.begin());
   keyTimestamps_.push_back(timestamp);
 }

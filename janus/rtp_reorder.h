@@ -97,6 +97,9 @@ public:
   // Since the start, never reset: video packets received, and numbers never delivered (given up, or passed
   // over for a whole key picture behind them). Owners judge a stretch of time by their growth.
   std::atomic<uint64_t> packetsReceived{0};
+  // Key pictures of which a packet that begins one arrived (a parameter set or the first slice), each
+  // counted once however many of those it has: what the sender sent, less the few lost altogether.
+  std::atomic<uint64_t> keyPicturesSeen{0};
   std::atomic<uint64_t> packetsAbandoned{0};
   // The time a key request may go unanswered before it is presumed lost. Owners pace their own requests
   // by it; the reorder repeats its own a little after.

@@ -342,6 +342,29 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
   }
 }
 
+TEST(RtpReorder, EachKeyPictureIsSeenOnceHoweverManyPacketsBeginIt) {
+  FakeClock clock;
+  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    const int type = size > 0 ? static_cast<uint8_t>(payload[0]) & 0x1F : 0;
+    return type == 7 || type == 5;
+  });
+  // A parameter set and two slices open each key picture; the second one loses its parameter set, and a
+  // copy of a slice arrives twice.
+  const struct {
+    uint16_t seq;
+    char kind;
+    uint32_t timestamp;
+  } packets[] = {{10, 'S', 3000}, {11, 'I', 3000}, {12, 'I', 3000}, {13, 'P', 6000},
+                 {15, 'I', 9000}, {16, 'I', 9000}, {16, 'I', 9000}, {17, 'P', 12000}};
+  for (const auto& p : packets) {
+    auto packet = h264Packet(p.seq, p.kind, true);
+    rtc::put32(packet->data() + 4, p.timestamp);
+    rtc::message_vector batch{packet};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+  }
+  EXPECT_EQ(reorder.keyPicturesSeen.load(), 2u);
+}
+
 // 10 P | 11 lost | 12 P | 13 S, 14 lost, 15 I | 16 P, all at once: the key picture's hole is asked for at
 // once, the other one 20 ms later as usual.
 TEST(RtpReorder, AKeyPicturesMissingPacketsAreAskedForAtOnce) {

@@ -57,10 +57,12 @@ public:
   void requestBitrate(uint32_t bitrate);
 
   // The video track's packets since its reorder began (a renegotiation may begin a new one, and the
-  // figures then start again from 0): received, and never delivered because they were given up for lost.
+  // figures then start again from 0): received, never delivered because they were given up for lost, and
+  // the key pictures they began.
   struct VideoPackets {
     uint64_t received = 0;
     uint64_t abandoned = 0;
+    uint64_t keyPictures = 0;
   };
   VideoPackets videoPackets() const;
 

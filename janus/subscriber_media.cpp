@@ -180,7 +180,7 @@ double Subscriber::keyAnswerSeconds() const {
 Subscriber::VideoPackets Subscriber::videoPackets() const {
   auto reorder = copyLocked(impl_->mutex, impl_->reorder);
   if (!reorder) return {};
-  return {reorder->packetsReceived.load(), reorder->packetsAbandoned.load()};
+  return {reorder->packetsReceived.load(), reorder->packetsAbandoned.load(), reorder->keyPicturesSeen.load()};
 }
 
 void Subscriber::requestBitrate(uint32_t bitrate) {
