@@ -1,12 +1,15 @@
 #include "link/bv_video_encoder.h"
 
 #include "link/annex_b.h"
+#include "link/bv_host_link.h"
 #include "link/bv_video_decoder.h"
+#include "link/camera_encoder.h"
 #include "link/video_test_support.h"
 #include "platform/h264_profile_level.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -216,6 +219,110 @@ TEST_P(EncoderKindTest, BitrateFollowsARampWithinASecondWithoutKeyFrames) {
   std::printf("kind %lld, measured over target per second:%s\n", static_cast<long long>(GetParam()),
               figures.c_str());
 }
+
+// Viewers ask for key pictures whenever they join or lose one. Each must cost about what the last one did
+// and leave the delta pictures after it their share of the budget: a key picture of most of a second's
+// budget starves the next dozen into blocks that every viewer sees. 720p at 2 Mbit/s, a key picture asked
+// for every 3 s on top of the periodic ones, as the guest's camera and the host's program encoder are set
+// up; every picture goes through the decoder the link uses and is compared with its source.
+struct KeyPictureCase {
+  const char* name;
+  CameraEncoderSettings (*settings)();  // kind, key interval, mode, peak and priority; made in the test
+  int seconds;                          // H.265 costs ten times H.264 here: shorter runs, still several asks
+};
+
+void PrintTo(const KeyPictureCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyPictureTest : public ::testing::TestWithParam<KeyPictureCase> {};
+
+TEST_P(KeyPictureTest, KeyPicturesAskedForStaySteadyAndStarveNoDeltaPicture) {
+  const auto& c = GetParam();
+  constexpr int kW = 1280, kH = 720, kFps = 30, kBitrate = 2'000'000, kAskEvery = 3 * kFps;
+  const CameraEncoderSettings s = c.settings();
+  auto encoder = BVVideoEncoder::initWithKind(s.kind, kW, kH, kFps, kBitrate, s.keyFrameSeconds, s.constantBitrate,
+                                              s.peakFactor, s.priority, s.tenBit);
+  ASSERT_TRUE(encoder);
+  auto decoder = BVVideoDecoder::initWithKind(s.kind);
+  decoder->setNativeOutput(true);
+  std::mutex m;
+  std::map<int, double> psnrs;
+  decoder->setOnPicture([&](PixelBufferRef picture, uint32_t ts) {
+    const int index = static_cast<int>(ts / (90'000 / kFps));
+    const double psnr = testing::lumaPsnr(*picture, index);
+    std::lock_guard lock(m);
+    psnrs[index] = psnr;
+  });
+  // Decoded while the next picture is encoded.
+  std::vector<std::pair<int, size_t>> keys;  // picture, bytes
+  int delivered = 0;
+  encoder->setOnFrame([&](const std::vector<uint8_t>& data, uint32_t ts, bool key) {
+    {
+      std::lock_guard lock(m);
+      if (key) keys.emplace_back(delivered, data.size());
+      ++delivered;
+    }
+    decoder->decodeAnnexB(data.data(), data.size(), ts);
+  });
+  const int frames = c.seconds * kFps;
+  testing::encodeFrames(*encoder, kW, kH, kFps, 0, frames, [&](int i) {
+    if (i > 0 && i % kAskEvery == 0) encoder->requestKeyFrame();
+  });
+  decoder->waitForPictures();
+  std::lock_guard lock(m);
+  ASSERT_EQ(delivered, frames);
+  std::string figures;
+  for (const auto& [index, bytes] : keys) figures += " " + std::to_string(index) + ":" + std::to_string(bytes / 1000);
+  ASSERT_EQ(psnrs.size(), static_cast<size_t>(frames));
+  auto worst = psnrs.begin();
+  int below30 = 0;
+  for (auto it = psnrs.begin(); it != psnrs.end(); ++it) {
+    if (it->second < worst->second) worst = it;
+    below30 += it->second < 30.0;
+  }
+  std::printf("%s: key pictures (picture:KB)%s; lowest PSNR %.1f dB at picture %d, %d below 30 dB\n", c.name,
+              figures.c_str(), worst->second, worst->first, below30);
+  ASSERT_GE(keys.size(), static_cast<size_t>(c.seconds / 3 + 1));
+  for (int i = kAskEvery; i < frames; i += kAskEvery) {
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == i; })) << i;
+  }
+  for (size_t k = 0; k < keys.size(); ++k) {
+    EXPECT_LE(keys[k].second * 8, static_cast<size_t>(kBitrate / 4)) << "key picture " << keys[k].first;
+    // The opening picture is sized from a guess, before any delta picture gave a quantiser to follow.
+    if (k < 2) continue;
+    const double ratio = static_cast<double>(std::max(keys[k].second, keys[k - 1].second)) /
+                         static_cast<double>(std::max<size_t>(1, std::min(keys[k].second, keys[k - 1].second)));
+    EXPECT_LE(ratio, 3.0) << "key pictures " << keys[k - 1].first << " and " << keys[k].first;
+  }
+  EXPECT_EQ(below30, 0) << "lowest " << worst->second << " dB at picture " << worst->first;
+}
+
+// The guest's camera without wishes from the host.
+template <int64_t Kind>
+CameraEncoderSettings cameraSettings() {
+  CameraEncoderSettings s;
+  s.kind = Kind;
+  return s;
+}
+
+// The host link opens its program encoder with its own settings.
+CameraEncoderSettings hostProgramSettings() {
+  auto link = BVHostLink::initWithRoom(nullptr);
+  CameraEncoderSettings s;
+  s.kind = link->programCodec.load() == 1 ? kH264 : kHevc;
+  s.keyFrameSeconds = link->programKeyFrameSeconds.load();
+  s.constantBitrate = link->programConstantBitrate.load();
+  s.peakFactor = link->programPeakFactor.load();
+  s.priority = link->programPriority.load();
+  s.tenBit = link->programTenBit.load() && s.kind == kHevc;
+  link->stop();
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, KeyPictureTest,
+                         ::testing::Values(KeyPictureCase{"CameraH264", cameraSettings<kH264>, 30},
+                                           KeyPictureCase{"CameraHEVC", cameraSettings<kHevc>, 10},
+                                           KeyPictureCase{"HostProgram", hostProgramSettings, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Odd sides are rounded down to even; the pictures (of the odd size) are scaled to it.
 TEST_P(EncoderKindTest, OddPictureSizeIsRoundedDownToEven) {

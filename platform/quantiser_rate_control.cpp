@@ -13,6 +13,16 @@ double qpOf(double step) { return 4.0 + 6.0 * std::log2(step); }
 constexpr double kDrainSeconds = 0.33;
 // How much of a second's budget a key picture may take before the bucket pays for it.
 constexpr double kKeyShareOfSecond = 0.2;
+// A key picture is quantised this much finer than the delta pictures around it (a step ratio of about 1.4,
+// as encoders' own I/P ratios): it then costs what the content costs at the deltas' quality, whatever an
+// earlier key picture cost. Sized from another key picture alone, the size swings: on noisy content bits do
+// not go with 1/step, so a cheap key picture predicts an expensive one and the reverse, and one of 0.7 s of
+// budget starves the next dozen delta pictures into blocks. The deltas' quantiser is taken as an average,
+// since on such content it may alternate by a few steps from one picture to the next.
+constexpr double kKeyQpOffset = 3;
+constexpr double kDeltaQpWeight = 0.25;
+// The intra estimate, which only bounds a key picture's size now, follows about the last three of them.
+constexpr double kIntraWeight = 1.0 / 3;
 
 }  // namespace
 
@@ -44,21 +54,32 @@ int QuantiserRateControl::nextQp(bool keyFrame) const {
   }
   wanted = std::clamp(wanted, 0.1 * targetBits(), 4 * targetBits());
   double qp = qpOf((keyFrame ? intraComplexity_ : interComplexity_) / wanted);
-  // Delta pictures move the quantiser by a few steps at most, so quality does not flicker; the model is
-  // good enough that a new bitrate is reached within a handful of pictures anyway.
-  if (!keyFrame && lastQp_ > 0) qp = std::clamp(qp, lastQp_ - 4.0, lastQp_ + 4.0);
+  if (lastQp_ > 0) {
+    // Delta pictures move the quantiser by a few steps at most, so quality does not flicker; the model is
+    // good enough that a new bitrate is reached within a handful of pictures anyway. A key picture takes
+    // the deltas' quantiser less the offset, coarser only where the estimate says it would overrun its share.
+    qp = keyFrame ? std::max(qp, deltaQp_ - kKeyQpOffset) : std::clamp(qp, lastQp_ - 4.0, lastQp_ + 4.0);
+  }
   return static_cast<int>(std::lround(std::clamp(qp, static_cast<double>(kMinQp), static_cast<double>(kMaxQp))));
 }
 
 void QuantiserRateControl::pictureDone(int qp, bool keyFrame, size_t bytes) {
   const double bits = static_cast<double>(bytes) * 8;
   const double complexity = std::max(1.0, bits) * stepOf(qp);
-  double& estimate = keyFrame ? intraComplexity_ : interComplexity_;
-  estimate = keyFrame ? complexity : 0.5 * estimate + 0.5 * complexity;
+  if (keyFrame) {
+    // The first key picture replaces the opening guess; later ones are averaged in.
+    const double weight = std::max(kIntraWeight, 1.0 / ++keyPictures_);
+    intraComplexity_ += weight * (complexity - intraComplexity_);
+  } else {
+    interComplexity_ = 0.5 * interComplexity_ + 0.5 * complexity;
+  }
   bucketBits_ += bits - targetBits();
   // Unspent budget is not saved up beyond half a second: it would come out later as a burst.
   bucketBits_ = std::max(bucketBits_, -0.5 * bitrate_);
-  if (!keyFrame) lastQp_ = qp;
+  if (!keyFrame) {
+    deltaQp_ = lastQp_ > 0 ? deltaQp_ + kDeltaQpWeight * (qp - deltaQp_) : qp;
+    lastQp_ = qp;
+  }
   sinceKey_ = keyFrame ? 0 : sinceKey_ + 1;
 }
 

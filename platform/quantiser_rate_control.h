@@ -1,7 +1,8 @@
 // Per-picture quantiser control for an encoder whose own rate control cannot follow a new bitrate while it
 // runs. A leaky bucket holds the bits spent over the target; each picture's quantiser is chosen from a
 // running estimate of the picture's complexity so that the bucket drains within about a third of a second.
-// A new bitrate therefore shows in the very next picture, without a key frame.
+// A new bitrate therefore shows in the very next picture, without a key frame. A key picture is quantised a
+// fixed step finer than the delta pictures, so that its size stays steady from one to the next.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,9 @@ private:
   double bucketBits_ = 0;     // spent beyond the target so far; negative when below it
   double interComplexity_;    // bits x quantiser step of a delta picture
   double intraComplexity_;    // the same of a key picture
-  int lastQp_ = 0;            // 0 until the first picture
+  int keyPictures_ = 0;       // key pictures measured so far
+  int lastQp_ = 0;            // of the last delta picture; 0 until the first
+  double deltaQp_ = 0;        // the delta pictures' recent average
   int keyInterval_;
   int sinceKey_ = -1;         // pictures since the last key picture; -1 before the first
 };
