@@ -116,13 +116,13 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, int64_t no
     if (!inserted) return false;
     ++stats_.outOfOrder;
     repaired(number, now);
-    if (startsKey(*packet)) {
+    if (startsKey(*packet) != KeyStart::None) {
       keyStarts_.insert(number);
       noteKeyTimestamp(*packet, now);
     }
   } else {
     repaired(expected_, now);
-    if (startsKey(*packet)) noteKeyTimestamp(*packet, now);
+    if (startsKey(*packet) != KeyStart::None) noteKeyTimestamp(*packet, now);
     deliver(packet, out);
   }
   drain(out);
@@ -134,7 +134,9 @@ void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& ou
   keyStarts_.erase(expected_);
   // The wait for a key picture ends only once one has gone out whole, from its start to its marker.
   if (keyAskedAt_) {
-    if (startsKey(*packet)) keyRunning_ = true;
+    if (const KeyStart start = startsKey(*packet); start != KeyStart::None) {
+      keyRunning_ = start == KeyStart::ParameterSets || followsAWholePicture(expected_);
+    }
     if (keyRunning_ && hasMarker(*packet)) {
       keyRunning_ = false;
       keyAskedAt_.reset();
@@ -142,6 +144,7 @@ void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& ou
   }
   lastTimestamp_ = timestampOf(*packet);
   lastMarker_ = hasMarker(*packet);
+  lastDelivered_ = expected_;
   out.push_back(packet);
   ++expected_;
 }
@@ -332,13 +335,20 @@ std::optional<int64_t> RtpReorder::keyComingAfter(int64_t number) const {
 }
 
 bool RtpReorder::opensPicture(int64_t start) const {
-  return lastMarker_ || timestampOf(*buffer_.at(start)) != lastTimestamp_;
+  const rtc::Message& packet = *buffer_.at(start);
+  if (!lastMarker_ && timestampOf(packet) == lastTimestamp_) return false;
+  return startsKey(packet) != KeyStart::Slice || followsAWholePicture(start);
 }
 
-bool RtpReorder::startsKey(const rtc::Message& packet) const {
-  if (!keyFrameStart_) return false;
+bool RtpReorder::followsAWholePicture(int64_t start) const {
+  if (const auto before = buffer_.find(start - 1); before != buffer_.end()) return hasMarker(*before->second);
+  return lastDelivered_ == start - 1 && lastMarker_;
+}
+
+KeyStart RtpReorder::startsKey(const rtc::Message& packet) const {
+  if (!keyFrameStart_) return KeyStart::None;
   const auto view = rtc::parseRtp(packet.data(), packet.size());
-  return view && keyFrameStart_(packet.data() + view->payloadOffset, view->payloadSize);
+  return view ? keyFrameStart_(packet.data() + view->payloadOffset, view->payloadSize) : KeyStart::None;
 }
 
 void RtpReorder::needKey(int64_t now) {

@@ -29,6 +29,7 @@
 #include <set>
 #include <vector>
 
+#include "janus/key_start.h"
 #include "platform/clock.h"
 #include "rtc/media_handler.h"
 
@@ -82,8 +83,8 @@ public:
     uint32_t skippedToKey = 0;  // numbers passed over because a whole key picture waited behind them
   };
 
-  // Whether an RTP payload begins a key picture (see startsKeyFrame); without one, no skipping ahead.
-  using KeyFrameStart = std::function<bool(const std::byte* payload, size_t size)>;
+  // Whether an RTP payload begins a key picture, and how (see startsKeyFrame); without one, no skipping ahead.
+  using KeyFrameStart = std::function<KeyStart(const std::byte* payload, size_t size)>;
 
   explicit RtpReorder(const Clock& clock = Clock::system(), KeyFrameStart keyFrameStart = {});
 
@@ -152,13 +153,17 @@ private:
   // keyRequestGapNanos from the recent asks and the answer time.
   void storeKeyRequestGap();
   // Whether a waiting key start can open a picture: not when its access unit has partly gone out already
-  // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit.
+  // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit; nor,
+  // for a slice, unless the packet before it is here and ended the picture before: otherwise the parameter
+  // sets it needs (new ones, at a new picture size) may be what is missing.
   bool opensPicture(int64_t start) const;
+  // Whether a key start's slice follows straight on from a packet that ended the picture before it.
+  bool followsAWholePicture(int64_t start) const;
   // The first waiting key start after `number` that can open a picture, if any.
   std::optional<int64_t> keyComingAfter(int64_t number) const;
   // The first waiting key picture whose packets are all here up to its marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
-  bool startsKey(const rtc::Message& packet) const;
+  KeyStart startsKey(const rtc::Message& packet) const;
   // Delivers what waits up to and including `last`, skipping the numbers still missing there.
   void giveUpThrough(int64_t last, int64_t now, rtc::message_vector& out);
   // Drops everything before a whole key picture and delivers from it on.
@@ -192,6 +197,7 @@ private:
   std::vector<uint32_t> keyTimestamps_;  // RTP timestamps of the latest key pictures begun
   uint32_t lastTimestamp_ = 0;           // of the last packet delivered
   bool lastMarker_ = true;
+  std::optional<int64_t> lastDelivered_;  // its number
   std::optional<int64_t> windowStart_;
   Statistics stats_;
 };

@@ -321,7 +321,7 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
     RtpReorder::KeyFrameStart test;
     if (c.knowsKeyPictures) {
       test = [](const std::byte* payload, size_t size) {
-        return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+        return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
       };
     }
     RtpReorder reorder(clock, test);
@@ -372,7 +372,7 @@ TEST(RtpReorder, AKeyPicturesMissingPacketsAreAskedForAtOnce) {
   Harness plain;
   FakeClock& clock = plain.clock;
   RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
   });
   std::vector<rtc::message_ptr> sent;
   auto feed = [&](uint16_t seq, char kind, bool marker) {
@@ -485,7 +485,9 @@ TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
   }
   EXPECT_EQ(s.asks, std::vector<int64_t>{150});
   EXPECT_EQ(s.delivered, (std::vector<uint16_t>{10, 11}));
-  // With the SPS still waiting, the slices open the picture: skipped to as soon as the PPS is overdue.
+  // Nor with the SPS still waiting: behind their lost PPS the slices would be decoded against the parameter
+  // sets held from before, which a key picture at a new size does not match. Broken, it is asked for again
+  // when the PPS is overdue, and nothing is skipped to.
   Stream t;
   t.feed(0, 10, 1000, kDelta, true);
   t.feed(0, 12, 4000, kSps, false);        // 11 lost (a delta picture's)
@@ -494,8 +496,9 @@ TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
   for (int64_t ms = 10; ms <= 200; ms += 10) {
     t.feed(ms, static_cast<uint16_t>(15 + ms / 10), 4000 + 3 * ms, kDelta, true);
   }
-  ASSERT_GE(t.delivered.size(), 3u);
-  EXPECT_EQ(std::vector<uint16_t>(t.delivered.begin(), t.delivered.begin() + 3), (std::vector<uint16_t>{10, 14, 15}));
+  EXPECT_EQ(t.asks, std::vector<int64_t>{150});
+  EXPECT_EQ(t.delivered, std::vector<uint16_t>{10});
+  EXPECT_EQ(t.reorder.statistics().skippedToKey, 0u);
 }
 
 // Four seconds of a loss that breaks every key picture: a sender that answers each key request let through
@@ -569,7 +572,7 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   FakeClock clock;
   const int64_t origin = clock.nowNanos();
   RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
   });
   std::vector<int64_t> asks;
   auto feed = [&](int64_t ms, uint16_t seq, char kind) {
@@ -625,7 +628,7 @@ TEST(RtpReorder, AnUnansweredKeyRequestIsRepeatedAfterItsAnswerTime) {
     FakeClock clock;
     const int64_t origin = clock.nowNanos();
     RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-      return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+      return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
     });
     std::vector<int64_t> asks;
     uint16_t seq = 10;
