@@ -228,7 +228,7 @@ TEST_P(EncoderKindTest, BitrateFollowsARampWithinASecondWithoutKeyFrames) {
 struct KeyPictureCase {
   const char* name;
   CameraEncoderSettings (*settings)();  // kind, key interval, mode, peak and priority; made in the test
-  int seconds;                          // H.265 costs ten times H.264 here: shorter runs, still several asks
+  int seconds;                          // H.265 costs several times H.264: shorter, still five key pictures
 };
 
 void PrintTo(const KeyPictureCase& c, std::ostream* os) { *os << c.name; }
@@ -320,8 +320,8 @@ CameraEncoderSettings hostProgramSettings() {
 
 INSTANTIATE_TEST_SUITE_P(Encoders, KeyPictureTest,
                          ::testing::Values(KeyPictureCase{"CameraH264", cameraSettings<kH264>, 30},
-                                           KeyPictureCase{"CameraHEVC", cameraSettings<kHevc>, 10},
-                                           KeyPictureCase{"HostProgram", hostProgramSettings, 10}),
+                                           KeyPictureCase{"CameraHEVC", cameraSettings<kHevc>, 7},
+                                           KeyPictureCase{"HostProgram", hostProgramSettings, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Odd sides are rounded down to even; the pictures (of the odd size) are scaled to it.
