@@ -347,7 +347,7 @@ TEST(RtpReorder, EachKeyPictureIsSeenOnceHoweverManyPacketsBeginIt) {
   FakeClock clock;
   RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
     const int type = size > 0 ? static_cast<uint8_t>(payload[0]) & 0x1F : 0;
-    return type == 7 || type == 5;
+    return type == 7 ? KeyStart::ParameterSets : type == 5 ? KeyStart::Slice : KeyStart::None;
   });
   // A parameter set and two slices open each key picture; the second one loses its parameter set, and a
   // copy of a slice arrives twice.
