@@ -28,7 +28,7 @@ struct LossCase {
   Legs legs;
   int percent;
   double longestFreeze;        // seconds; 0: not bounded
-  double keyPicturesPerMinute;  // the camera's, during the loss; 0: not bounded
+  double keyPicturesPerMinute;  // the program's, during the loss; 0: not bounded
 };
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -88,6 +88,7 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
   const int programPlisBefore = program.keyRequests.load();
   const int cameraKeysBefore = cameraKeyPictures.load();
   const uint64_t cameraKeysSentBefore = viewer->videoPackets().keyPictures;
+  const size_t programKeysBefore = keys().size();
   const auto lossStart = Steady::now();
   {
     GatewayLoss loss(gateway, c.percent, c.legs);
@@ -104,6 +105,9 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
   // Every key picture the camera sent that reached the host's viewer, whole or not: what every viewer of
   // the feed pays for.
   const double cameraKeysSent = static_cast<double>(viewer->videoPackets().keyPictures - cameraKeysSentBefore) / minutes;
+  // The key pictures the guest's requests drew from the program's encoder, periodic ones included: every
+  // viewer of the program receives them.
+  const double programKeysSent = static_cast<double>(keys().size() - programKeysBefore) / minutes;
   std::this_thread::sleep_for(300ms);  // pictures of the last frames sent under loss
   stopSending();
 
@@ -116,9 +120,10 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
                 c.percent, legs, what, v.stretch.pictures, v.damaged, kWholePsnr, v.stretch.minPsnr,
                 v.stretch.meanPsnr, v.stretch.longestGap * 1000, v.addedP99 * 1000);
   }
-  std::printf("%d %% loss, %s: program key frames asked for %.0f/min by the guest, %.0f/min reached the host; "
-              "camera key pictures sent %.0f/min, %.0f/min decodable; camera decode failures %lld\n",
-              c.percent, legs, programAsked, programPlis, cameraKeysSent, cameraKeyRate,
+  std::printf("%d %% loss, %s: program key frames asked for %.0f/min by the guest, %.0f/min reached the host, "
+              "program key pictures sent %.0f/min; camera key pictures sent %.0f/min, %.0f/min decodable; camera "
+              "decode failures %lld\n",
+              c.percent, legs, programAsked, programPlis, programKeysSent, cameraKeysSent, cameraKeyRate,
               static_cast<long long>(cameraFailures));
   // The first seconds of loss, before any rate has come down, are where a freeze begins.
   const auto onsetEnd = lossStart + 10s;
@@ -129,9 +134,10 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
   RecordProperty("program_longest_freeze_ms", static_cast<int>(programView.stretch.longestGap * 1000));
   RecordProperty("camera_longest_freeze_ms", static_cast<int>(cameraView.stretch.longestGap * 1000));
   RecordProperty("program_key_requests_per_minute", static_cast<int>(programAsked));
+  RecordProperty("program_key_pictures_per_minute", static_cast<int>(programKeysSent));
   RecordProperty("camera_key_pictures_per_minute", static_cast<int>(cameraKeysSent));
   if (c.keyPicturesPerMinute > 0) {
-    EXPECT_LE(cameraKeysSent, c.keyPicturesPerMinute) << "key pictures the camera sent to every viewer";
+    EXPECT_LE(programKeysSent, c.keyPicturesPerMinute) << "key pictures the program sent to every viewer";
   }
 
   for (const auto& [what, v] : {std::pair{"program", programView}, std::pair{"camera", cameraView}}) {
