@@ -134,8 +134,11 @@ void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& ou
   keyStarts_.erase(expected_);
   // The wait for a key picture ends only once one has gone out whole, from its start to its marker.
   if (keyAskedAt_) {
+    // A slice start carries on a key picture whose parameter sets went out right before it; alone, it is
+    // whole only behind a picture that ended.
     if (const KeyStart start = startsKey(*packet); start != KeyStart::None) {
-      keyRunning_ = start == KeyStart::ParameterSets || followsAWholePicture(expected_);
+      const bool carriesOn = keyRunning_ && lastDelivered_ == expected_ - 1;
+      keyRunning_ = start == KeyStart::ParameterSets || carriesOn || followsAWholePicture(expected_);
     }
     if (keyRunning_ && hasMarker(*packet)) {
       keyRunning_ = false;
@@ -376,7 +379,9 @@ int64_t RtpReorder::askAgainNanos() const {
 
 std::optional<int64_t> RtpReorder::wholeKeyPicture() const {
   for (const int64_t start : keyStarts_) {
-    if (!opensPicture(start)) continue;
+    // Skipping drops the packet before it, and behind that hole a key picture of slices alone is taken
+    // for one that lost its parameter sets: only one that brings its own is skipped to.
+    if (!opensPicture(start) || startsKey(*buffer_.at(start)) != KeyStart::ParameterSets) continue;
     int64_t next = start;
     for (auto it = buffer_.find(start); it != buffer_.end() && it->first == next; ++it, ++next) {
       if (hasMarker(*it->second)) return start;

@@ -161,7 +161,8 @@ private:
   bool followsAWholePicture(int64_t start) const;
   // The first waiting key start after `number` that can open a picture, if any.
   std::optional<int64_t> keyComingAfter(int64_t number) const;
-  // The first waiting key picture whose packets are all here up to its marker, if any.
+  // The first waiting key picture that brings its parameter sets and whose packets are all here up to its
+  // marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
   KeyStart startsKey(const rtc::Message& packet) const;
   // Delivers what waits up to and including `last`, skipping the numbers still missing there.

@@ -471,6 +471,32 @@ TEST(RtpReorder, AGiveUpBeforeAKeyPictureOnItsWayAsksNothing) {
   EXPECT_EQ(s.asks, (std::vector<int64_t>{180, 400}));
 }
 
+// A whole key picture ends the wait for one: its parameter sets, then its slices, the first of which also
+// reads as a key start; or, from a sender that does not repeat its parameter sets, its slices alone right
+// behind a picture that ended. 11 is lost and overdue at 180; the key picture comes at 250.
+TEST(RtpReorder, AWholeKeyPictureEndsTheRequests) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> keyPicture;
+  } cases[] = {
+      {"with its parameter sets", {kSps, kPps, kIdrFirst, kIdrNext}},
+      {"its slices alone behind a whole picture", {kIdrFirst, kIdrNext}},
+  };
+  for (const auto& c : cases) {
+    Stream s;
+    uint16_t seq = 10;
+    s.feed(0, seq++, 1000, kDelta, true);
+    ++seq;
+    int64_t ms = 10;
+    for (; ms < 250; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
+    for (size_t i = 0; i < c.keyPicture.size(); ++i) {
+      s.feed(ms, seq++, 9000, c.keyPicture[i], i + 1 == c.keyPicture.size());
+    }
+    for (ms += 10; ms <= 1500; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+    EXPECT_EQ(s.asks, std::vector<int64_t>{180}) << c.name;
+  }
+}
+
 // SPS | PPS lost | IDR slices: the slices cannot open a picture once the SPS before them has gone on,
 // since the access unit would reach the depacketizer with a hole; the key picture counts as broken, and
 // the next one is asked for when the lost packet is overdue.
