@@ -527,10 +527,10 @@ TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
   EXPECT_EQ(t.reorder.statistics().skippedToKey, 0u);
 }
 
-// Four seconds of a loss that breaks every key picture: a sender that answers each key request let through
+// Five seconds of a loss that breaks every key picture: a sender that answers each key request let through
 // with a key picture 40 ms later whose third packet never comes, and between them a delta picture of one
-// packet every 10 ms, every fifth of which is lost. The first lost one never comes again; of the others,
-// one in `repairedEvery` comes 5 ms after its first NACK. The requests are let through by the subscriber's
+// packet every 10 ms, every fifth of which is lost for the first three seconds. The first lost one never
+// comes again; of the others, one in `repairedEvery` comes 5 ms after its first NACK. The requests are let through by the subscriber's
 // throttle, as the reorder's owner does. Returns when each went out.
 std::vector<int64_t> requestsWhileKeyPicturesBreak(int repairedEvery) {
   Stream s;
@@ -540,7 +540,7 @@ std::vector<int64_t> requestsWhileKeyPicturesBreak(int repairedEvery) {
   std::map<int64_t, std::pair<uint16_t, uint32_t>> repairs;  // when → the lost packet
   uint16_t seq = 10;
   int deltas = 0;
-  for (int64_t ms = 0; ms < 4000; ms += 5) {
+  for (int64_t ms = 0; ms < 5000; ms += 5) {
     const size_t asked = s.asks.size();
     if (const auto repair = repairs.find(ms); repair != repairs.end()) {
       s.feed(ms, repair->second.first, repair->second.second, kDelta, true);
@@ -554,7 +554,7 @@ std::vector<int64_t> requestsWhileKeyPicturesBreak(int repairedEvery) {
       keyAt = -1;
     } else if (ms % 10 == 0) {
       const auto timestamp = static_cast<uint32_t>(90 * ms);
-      if (++deltas % 5 == 0) {
+      if (++deltas % 5 == 0 && ms < 3000) {
         const int lost = deltas / 5;
         if (lost > 1 && lost % repairedEvery == 0) repairs[ms + 35] = {seq, timestamp};
         ++seq;
@@ -589,6 +589,7 @@ TEST(RtpReorder, KeyRequestsAreSpacedWhileRepairsFail) {
   // The answer time learnt from 40 ms answers is the 100 ms floor.
   EXPECT_LT(*std::min_element(working.begin(), working.end()), 200) << "repairs work: a broken key picture asks at once";
   EXPECT_GE(*std::min_element(failing.begin(), failing.end()), 200) << "repairs fail: two answer times apart";
+  // Once only the key pictures break, nothing else comes to ask again.
   EXPECT_LE(*std::max_element(failing.begin(), failing.end()), 260) << "a need held back is asked for when the gap ends";
 }
 

@@ -251,6 +251,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   ASSERT_TRUE(waitUntil([&] { return reorderLines.lines() >= linesBefore + 2; }, 6s)) << "no statistics line";
   const uint64_t dropped = nft->dropped() - droppedBefore;
   const uint64_t droppedInAll = nft->dropped();
+  const double keyRequestGap = subscriber->keyRequestGapSeconds();
   nft.reset();
   const auto lossEnd = Clock::now();
   const double keyRequestsPerMinute = (sender.keyRequests() - keyRequestsBefore) * 60'000.0 / millis(lossEnd - lossStart);
@@ -293,7 +294,8 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
             << " frames, added delay median " << added[added.size() / 2] << " ms, p99 " << p99 << " ms, max "
             << added.back() << " ms; longest freeze " << longestFreeze << " ms; " << droppedInAll << " datagrams dropped, "
             << dropped << " in the counted window with " << asked << " numbers asked again (" << (dropped ? double(asked) / dropped : 0) << " per drop), "
-            << reorderLines.givenUp() << " given up; " << keyRequestsPerMinute << " key requests a minute" << std::endl;
+            << reorderLines.givenUp() << " given up; " << keyRequestsPerMinute << " key requests a minute, at least "
+            << keyRequestGap * 1000 << " ms apart at the end" << std::endl;
   EXPECT_GT(dropped, 0u);
   if (!loss.recovery) {
     EXPECT_LE(p99, 400.0) << "the reorder's added delay at the 99th percentile";
