@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceLog();
   FakeClock clock;
   janus::RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-    return size == 4 && rtc::u8(payload + 3) % 8 == 0;
+    if (size != 4) return janus::KeyStart::None;
+    const int kind = rtc::u8(payload + 3) % 8;
+    return kind == 0 ? janus::KeyStart::ParameterSets : kind == 1 ? janus::KeyStart::Slice : janus::KeyStart::None;
   });
   reorder.setKeyframeListener([&reorder] {
     if (!reorder.keyframeNeeded.exchange(false)) __builtin_trap();  // told only when it is set

@@ -21,41 +21,43 @@ bool firstUnitFits(const std::byte* p, size_t size, size_t lengthAt) {
 // `unit` holds the NAL unit type; `slice` is the first byte after the whole header, whose top bit is 1 for
 // the first slice of a picture (H.264: first_mb_in_slice, ue(v), is 0; H.265:
 // first_slice_segment_in_pic_flag); `remaining` counts the bytes from the header on.
-bool opensH264(uint8_t unit, size_t remaining, uint8_t slice) {
+KeyStart opensH264(uint8_t unit, size_t remaining, uint8_t slice) {
   const int type = unit & 0x1F;
-  return type == 7 || (type == 5 && remaining > 1 && (slice & 0x80));
+  if (type == 7) return KeyStart::ParameterSets;
+  return type == 5 && remaining > 1 && (slice & 0x80) ? KeyStart::Slice : KeyStart::None;
 }
 
-bool opensH265(int type, size_t remaining, uint8_t slice) {
-  return type == 32 || (type >= 16 && type <= 21 && remaining > 2 && (slice & 0x80));
+KeyStart opensH265(int type, size_t remaining, uint8_t slice) {
+  if (type == 32) return KeyStart::ParameterSets;
+  return type >= 16 && type <= 21 && remaining > 2 && (slice & 0x80) ? KeyStart::Slice : KeyStart::None;
 }
 
 }  // namespace
 
-bool startsKeyFrame(const std::byte* p, size_t size, VideoCodec codec) {
-  if (!p || size < 2) return false;
+KeyStart startsKeyFrame(const std::byte* p, size_t size, VideoCodec codec) {
+  if (!p || size < 2) return KeyStart::None;
   if (codec == VideoCodec::H264) {
     const int type = at(p, size, 0) & 0x1F;
     if (type >= 1 && type <= 23) return opensH264(at(p, size, 0), size, at(p, size, 1));
     if (type == 24) {  // STAP-A
-      return firstUnitFits(p, size, 1) && opensH264(at(p, size, 3), size - 3, at(p, size, 4));
+      return firstUnitFits(p, size, 1) ? opensH264(at(p, size, 3), size - 3, at(p, size, 4)) : KeyStart::None;
     }
     if (type == 28) {  // FU-A
       const uint8_t header = at(p, size, 1);
-      return (header & 0x80) && opensH264(header, size - 1, at(p, size, 2));
+      return header & 0x80 ? opensH264(header, size - 1, at(p, size, 2)) : KeyStart::None;
     }
-    return false;
+    return KeyStart::None;
   }
   const int type = (at(p, size, 0) >> 1) & 0x3F;
   if (type < 48) return opensH265(type, size, at(p, size, 2));
   if (type == 48) {  // AP
-    return firstUnitFits(p, size, 2) && opensH265((at(p, size, 4) >> 1) & 0x3F, size - 4, at(p, size, 6));
+    return firstUnitFits(p, size, 2) ? opensH265((at(p, size, 4) >> 1) & 0x3F, size - 4, at(p, size, 6)) : KeyStart::None;
   }
   if (type == 49) {  // FU
     const uint8_t header = at(p, size, 2);
-    return size > 3 && (header & 0x80) && opensH265(header & 0x3F, size - 1, at(p, size, 3));
+    return size > 3 && (header & 0x80) ? opensH265(header & 0x3F, size - 1, at(p, size, 3)) : KeyStart::None;
   }
-  return false;
+  return KeyStart::None;
 }
 
 VideoCodec videoCodecOf(const rtc::Description::Media& media) {
@@ -77,7 +79,8 @@ std::optional<AudioPayload> audioPayload(const std::byte* data, size_t size) {
   return AudioPayload{view->payloadOffset, view->payloadSize, view->timestamp, view->sequenceNumber};
 }
 
-bool KeyframeThrottle::allow(int64_t nowNanos, uint32_t keyPictures, int64_t intervalNanos) {
+bool KeyframeThrottle::allow(int64_t nowNanos, uint32_t keyPictures, int64_t intervalNanos, int64_t gapNanos) {
+  if (last_ && nowNanos - *last_ < gapNanos) return false;
   if (last_ && nowNanos - *last_ < intervalNanos && keyPictures == keyPictures_) return false;
   last_ = nowNanos;
   keyPictures_ = keyPictures;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "janus/key_start.h"
 #include "janus/video_codec.h"
 #include "rtc/description.h"
 
@@ -29,17 +30,19 @@ std::optional<AudioPayload> audioPayload(const std::byte* data, size_t size);
 // Whether one video RTP payload begins a key picture: its first unit (alone, first in an aggregate, or the
 // start of a fragment) is a parameter set that opens one (H.264 SPS, H.265 VPS), or the first slice of an
 // IDR (H.264) or IRAP (H.265) picture. Bounded reads only; anything malformed is not a start.
-bool startsKeyFrame(const std::byte* payload, size_t size, VideoCodec codec);
+KeyStart startsKeyFrame(const std::byte* payload, size_t size, VideoCodec codec);
 
 // Lets one key-frame request through per 400 ms (or the interval given: how long an answer may take); the
 // first always. A request is answered by a key picture:
 // once one has begun to arrive since the last request went out (`keyPictures` has moved on), the next may
-// go at once, since that key picture may itself have come broken.
+// go at once, since that key picture may itself have come broken; but never sooner than `gapNanos` after
+// the last (see RtpReorder::keyRequestGapNanos).
 class KeyframeThrottle {
 public:
   static constexpr int64_t kIntervalNanos = 400'000'000;
   // True when a request may go out now (and counts it as sent).
-  bool allow(int64_t nowNanos, uint32_t keyPictures = 0, int64_t intervalNanos = kIntervalNanos);
+  bool allow(int64_t nowNanos, uint32_t keyPictures = 0, int64_t intervalNanos = kIntervalNanos,
+             int64_t gapNanos = 0);
 
 private:
   std::optional<int64_t> last_;

@@ -109,27 +109,27 @@ TEST(StartsKeyFrame, OnlyTheFirstPacketOfAKeyPicture) {
     const char* name;
     std::vector<uint8_t> payload;
     VideoCodec codec;
-    bool start;
+    KeyStart start;
   } cases[] = {
-      {"H.264 SPS alone", {0x67, 0x42, 0xC0}, VideoCodec::H264, true},
-      {"H.264 STAP-A opening with the SPS", {0x78, 0, 3, 0x67, 0x42, 0xC0, 0, 2, 0x68, 0xCE}, VideoCodec::H264, true},
-      {"H.264 IDR, first slice", {0x65, 0x88, 0x84}, VideoCodec::H264, true},
-      {"H.264 IDR, a later slice", {0x65, 0x24, 0x84}, VideoCodec::H264, false},
-      {"H.264 FU-A start of an IDR", {0x7C, 0x85, 0x88, 0x84}, VideoCodec::H264, true},
-      {"H.264 FU-A middle of an IDR", {0x7C, 0x05, 0x88, 0x84}, VideoCodec::H264, false},
-      {"H.264 FU-A start of a delta", {0x5C, 0x81, 0x9A, 0x02}, VideoCodec::H264, false},
-      {"H.264 PPS alone", {0x68, 0xCE, 0x3C}, VideoCodec::H264, false},
-      {"H.264 STAP-A cut short", {0x78, 0, 3, 0x67}, VideoCodec::H264, false},
-      {"H.264 FU-A header only", {0x7C, 0x85}, VideoCodec::H264, false},
-      {"H.265 VPS", {0x40, 0x01, 0x0C}, VideoCodec::H265, true},
-      {"H.265 IDR_W_RADL, first slice", {0x26, 0x01, 0xAF}, VideoCodec::H265, true},
-      {"H.265 CRA, a later slice", {0x2A, 0x01, 0x2F}, VideoCodec::H265, false},
-      {"H.265 AP opening with the VPS", {0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C}, VideoCodec::H265, true},
-      {"H.265 FU start of a CRA", {0x62, 0x01, 0x95, 0xAF}, VideoCodec::H265, true},
-      {"H.265 FU start of a trailing picture", {0x62, 0x01, 0x81, 0xAF}, VideoCodec::H265, false},
-      {"H.265 FU end of an IDR", {0x62, 0x01, 0x53, 0xAF}, VideoCodec::H265, false},
-      {"H.265 FU cut short", {0x62, 0x01, 0x95}, VideoCodec::H265, false},
-      {"empty", {}, VideoCodec::H264, false},
+      {"H.264 SPS alone", {0x67, 0x42, 0xC0}, VideoCodec::H264, KeyStart::ParameterSets},
+      {"H.264 STAP-A opening with the SPS", {0x78, 0, 3, 0x67, 0x42, 0xC0, 0, 2, 0x68, 0xCE}, VideoCodec::H264, KeyStart::ParameterSets},
+      {"H.264 IDR, first slice", {0x65, 0x88, 0x84}, VideoCodec::H264, KeyStart::Slice},
+      {"H.264 IDR, a later slice", {0x65, 0x24, 0x84}, VideoCodec::H264, KeyStart::None},
+      {"H.264 FU-A start of an IDR", {0x7C, 0x85, 0x88, 0x84}, VideoCodec::H264, KeyStart::Slice},
+      {"H.264 FU-A middle of an IDR", {0x7C, 0x05, 0x88, 0x84}, VideoCodec::H264, KeyStart::None},
+      {"H.264 FU-A start of a delta", {0x5C, 0x81, 0x9A, 0x02}, VideoCodec::H264, KeyStart::None},
+      {"H.264 PPS alone", {0x68, 0xCE, 0x3C}, VideoCodec::H264, KeyStart::None},
+      {"H.264 STAP-A cut short", {0x78, 0, 3, 0x67}, VideoCodec::H264, KeyStart::None},
+      {"H.264 FU-A header only", {0x7C, 0x85}, VideoCodec::H264, KeyStart::None},
+      {"H.265 VPS", {0x40, 0x01, 0x0C}, VideoCodec::H265, KeyStart::ParameterSets},
+      {"H.265 IDR_W_RADL, first slice", {0x26, 0x01, 0xAF}, VideoCodec::H265, KeyStart::Slice},
+      {"H.265 CRA, a later slice", {0x2A, 0x01, 0x2F}, VideoCodec::H265, KeyStart::None},
+      {"H.265 AP opening with the VPS", {0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C}, VideoCodec::H265, KeyStart::ParameterSets},
+      {"H.265 FU start of a CRA", {0x62, 0x01, 0x95, 0xAF}, VideoCodec::H265, KeyStart::Slice},
+      {"H.265 FU start of a trailing picture", {0x62, 0x01, 0x81, 0xAF}, VideoCodec::H265, KeyStart::None},
+      {"H.265 FU end of an IDR", {0x62, 0x01, 0x53, 0xAF}, VideoCodec::H265, KeyStart::None},
+      {"H.265 FU cut short", {0x62, 0x01, 0x95}, VideoCodec::H265, KeyStart::None},
+      {"empty", {}, VideoCodec::H264, KeyStart::None},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(startsKeyFrame(reinterpret_cast<const std::byte*>(c.payload.data()), c.payload.size(), c.codec), c.start)
@@ -150,6 +150,13 @@ TEST(KeyframeThrottle, OnePer400MillisecondsUnlessAnswered) {
                         Step{849, 0, false}, Step{850, 0, true}, Step{900, 1, true}, Step{950, 1, false},
                         Step{1000, 2, true}, Step{5000, 2, true}}) {
     EXPECT_EQ(throttle.allow(s.at * ms, s.keyPictures), s.allowed) << "at " << s.at << " ms";
+  }
+  // With a gap of 200 ms, a key picture that began no longer lets the next request through sooner.
+  KeyframeThrottle spaced;
+  for (const Step& s : {Step{0, 0, true}, Step{100, 1, false}, Step{199, 2, false}, Step{200, 2, true},
+                        Step{399, 3, false}, Step{400, 3, true}, Step{700, 3, false}, Step{800, 3, true}}) {
+    EXPECT_EQ(spaced.allow(s.at * ms, s.keyPictures, KeyframeThrottle::kIntervalNanos, 200 * ms), s.allowed)
+        << "spaced, at " << s.at << " ms";
   }
 }
 

@@ -81,6 +81,7 @@ void RtpReorder::incoming(rtc::message_vector& messages, const rtc::message_call
       if (droppedForTest(seq, linkDropPercent())) continue;
       mediaSsrc_ = rtc::be32(message->data() + 8);
       ++stats_.received;
+      packetsReceived.fetch_add(1, std::memory_order_relaxed);
       if (accept(message, seq, now, out) && !buffer_.empty()) handleLoss(now, send, out);
       if (keyAskedAt_ && now - *keyAskedAt_ >= askAgainNanos()) needKey(now);
     }
@@ -115,13 +116,13 @@ bool RtpReorder::accept(const rtc::message_ptr& packet, uint16_t seq, int64_t no
     if (!inserted) return false;
     ++stats_.outOfOrder;
     repaired(number, now);
-    if (startsKey(*packet)) {
+    if (startsKey(*packet) != KeyStart::None) {
       keyStarts_.insert(number);
       noteKeyTimestamp(*packet, now);
     }
   } else {
     repaired(expected_, now);
-    if (startsKey(*packet)) noteKeyTimestamp(*packet, now);
+    if (startsKey(*packet) != KeyStart::None) noteKeyTimestamp(*packet, now);
     deliver(packet, out);
   }
   drain(out);
@@ -133,7 +134,12 @@ void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& ou
   keyStarts_.erase(expected_);
   // The wait for a key picture ends only once one has gone out whole, from its start to its marker.
   if (keyAskedAt_) {
-    if (startsKey(*packet)) keyRunning_ = true;
+    // A slice start carries on a key picture whose parameter sets went out right before it; alone, it is
+    // whole only behind a picture that ended.
+    if (const KeyStart start = startsKey(*packet); start != KeyStart::None) {
+      const bool carriesOn = keyRunning_ && lastDelivered_ == expected_ - 1;
+      keyRunning_ = start == KeyStart::ParameterSets || carriesOn || followsAWholePicture(expected_);
+    }
     if (keyRunning_ && hasMarker(*packet)) {
       keyRunning_ = false;
       keyAskedAt_.reset();
@@ -141,6 +147,7 @@ void RtpReorder::deliver(const rtc::message_ptr& packet, rtc::message_vector& ou
   }
   lastTimestamp_ = timestampOf(*packet);
   lastMarker_ = hasMarker(*packet);
+  lastDelivered_ = expected_;
   out.push_back(packet);
   ++expected_;
 }
@@ -248,6 +255,7 @@ void RtpReorder::noteKeyTimestamp(const rtc::Message& packet, int64_t now) {
   }
   const uint32_t timestamp = timestampOf(packet);
   if (std::find(keyTimestamps_.begin(), keyTimestamps_.end(), timestamp) != keyTimestamps_.end()) return;
+  keyPicturesSeen.fetch_add(1, std::memory_order_relaxed);
   if (keyTimestamps_.size() >= kKeyTimestampsKept) keyTimestamps_.erase(keyTimestamps_.begin());
   keyTimestamps_.push_back(timestamp);
 }
@@ -256,6 +264,7 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
   const auto entry = nacks_.find(number);
   if (entry == nacks_.end()) return;
   if (entry->second.asks > 0) {
+    noteAsk(true);
     const int64_t took = now - entry->second.firstAsked;
     // The median of the latest repairs: the few that come only from a sender's second retransmission, a
     // round of NACKs later, must not teach the reorder to wait for that round every time.
@@ -273,6 +282,31 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
 
 void RtpReorder::storeKeyAnswer(int64_t nanos) {
   keyAnswerNanos.store(std::clamp(nanos + kKeyAnswerMarginNanos, kKeyAnswerFloorNanos, kKeyAnswerCeilingNanos));
+  storeKeyRequestGap();
+}
+
+void RtpReorder::noteAsk(bool repaired) {
+  ++recentAsks_;
+  if (repaired) ++recentRepairs_;
+  if (recentAsks_ >= kRepairWindowAsks) {
+    repairsJudged_ = true;
+    recentAsks_ /= 2;
+    recentRepairs_ /= 2;
+  }
+  storeKeyRequestGap();
+}
+
+void RtpReorder::forgetNacksBefore(int64_t number) {
+  const auto end = nacks_.lower_bound(number);
+  for (auto it = nacks_.begin(); it != end; ++it) {
+    if (it->second.asks > 0) noteAsk(false);
+  }
+  nacks_.erase(nacks_.begin(), end);
+}
+
+void RtpReorder::storeKeyRequestGap() {
+  const bool failing = repairsJudged_ && 2 * recentRepairs_ < recentAsks_;
+  keyRequestGapNanos.store(failing ? 2 * keyAnswerNanos.load() : 0);
 }
 
 int64_t RtpReorder::staleNanos() const {
@@ -304,13 +338,20 @@ std::optional<int64_t> RtpReorder::keyComingAfter(int64_t number) const {
 }
 
 bool RtpReorder::opensPicture(int64_t start) const {
-  return lastMarker_ || timestampOf(*buffer_.at(start)) != lastTimestamp_;
+  const rtc::Message& packet = *buffer_.at(start);
+  if (!lastMarker_ && timestampOf(packet) == lastTimestamp_) return false;
+  return startsKey(packet) != KeyStart::Slice || followsAWholePicture(start);
 }
 
-bool RtpReorder::startsKey(const rtc::Message& packet) const {
-  if (!keyFrameStart_) return false;
+bool RtpReorder::followsAWholePicture(int64_t start) const {
+  if (const auto before = buffer_.find(start - 1); before != buffer_.end()) return hasMarker(*before->second);
+  return lastDelivered_ == start - 1 && lastMarker_;
+}
+
+KeyStart RtpReorder::startsKey(const rtc::Message& packet) const {
+  if (!keyFrameStart_) return KeyStart::None;
   const auto view = rtc::parseRtp(packet.data(), packet.size());
-  return view && keyFrameStart_(packet.data() + view->payloadOffset, view->payloadSize);
+  return view ? keyFrameStart_(packet.data() + view->payloadOffset, view->payloadSize) : KeyStart::None;
 }
 
 void RtpReorder::needKey(int64_t now) {
@@ -322,19 +363,25 @@ void RtpReorder::needKey(int64_t now) {
   // is held back there, so the wait for an answer still runs from the request that went out. Restarting it
   // would leave a lost request unrepeated for a second wait.
   if (keyAskedAt_ && keyPicturesBegun.load() == keyBegunAtAsk_ && now - *keyAskedAt_ < keyAnswerNanos.load()) return;
+  if (keyAskedAt_ && now - *keyAskedAt_ < keyRequestGapNanos.load()) return;
   keyAskedAt_ = now;
   keyBegunAtAsk_ = keyPicturesBegun.load();
 }
 
 int64_t RtpReorder::askAgainNanos() const {
-  // A hair over what owners pace by, so that the repeat is never refused for coming early.
+  // A hair over what owners pace by, so that the repeat is never refused for coming early. While repairs
+  // fail, a broken key picture is asked for again as soon as the gap allows: the need it raised was held
+  // back, and nothing else may come to ask before the next loss.
+  if (const int64_t gap = keyRequestGapNanos.load()) return gap + kAskAgainMarginNanos;
   if (keyPicturesBegun.load() == keyBegunAtAsk_) return keyAnswerNanos.load() + kAskAgainMarginNanos;
   return kKeyAskAgainNanos;
 }
 
 std::optional<int64_t> RtpReorder::wholeKeyPicture() const {
   for (const int64_t start : keyStarts_) {
-    if (!opensPicture(start)) continue;
+    // Skipping drops the packet before it, and behind that hole a key picture of slices alone is taken
+    // for one that lost its parameter sets: only one that brings its own is skipped to.
+    if (!opensPicture(start) || startsKey(*buffer_.at(start)) != KeyStart::ParameterSets) continue;
     int64_t next = start;
     for (auto it = buffer_.find(start); it != buffer_.end() && it->first == next; ++it, ++next) {
       if (hasMarker(*it->second)) return start;
@@ -347,8 +394,9 @@ void RtpReorder::skipTo(int64_t key, rtc::message_vector& out) {
   // The waiting packets before it are dropped too: they follow a hole, and would only decode into
   // damaged pictures shown for an instant.
   stats_.skippedToKey += static_cast<uint32_t>(key - expected_);
+  packetsAbandoned.fetch_add(static_cast<uint64_t>(key - expected_), std::memory_order_relaxed);
   buffer_.erase(buffer_.begin(), buffer_.lower_bound(key));
-  nacks_.erase(nacks_.begin(), nacks_.lower_bound(key));
+  forgetNacksBefore(key);
   keyStarts_.erase(keyStarts_.begin(), keyStarts_.lower_bound(key));
   keyRunning_ = false;
   expected_ = key;
@@ -364,11 +412,12 @@ void RtpReorder::giveUpThrough(int64_t last, int64_t now, rtc::message_vector& o
       deliver(packet, out);
     } else {
       ++stats_.givenUp;
+      packetsAbandoned.fetch_add(1, std::memory_order_relaxed);
       ++expected_;
       keyRunning_ = false;
     }
   }
-  nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
+  forgetNacksBefore(expected_);
   // As for an overdue number: a key picture on its way behind the gap makes the request moot, and its own
   // gaps ask for the next one should it come broken. Asking anyway would answer every key picture still
   // arriving with another one, a key picture a frame while the loss lasts.

@@ -13,6 +13,10 @@
 // otherwise every kKeyAskAgainNanos.
 // A key picture's missing packets are asked for at once and ahead of the others: nothing shows again
 // before it is whole, so every millisecond of their repair is a millisecond of frozen picture.
+// While repairs fail (most of the numbers lately asked for were given up: the sender keeps nothing to send
+// again, or its retransmissions are lost as often as not), a key picture is as likely to break as the
+// one before it, and asking again the moment one does only multiplies key pictures for every viewer of
+// the feed: then one request per two answer times, however the last was answered.
 #pragma once
 
 #include <array>
@@ -25,6 +29,7 @@
 #include <set>
 #include <vector>
 
+#include "janus/key_start.h"
 #include "platform/clock.h"
 #include "rtc/media_handler.h"
 
@@ -64,6 +69,9 @@ public:
   static constexpr int64_t kKeyAnswerCeilingNanos = 400'000'000;
   static constexpr int64_t kKeyAnswerMarginNanos = 50'000'000;
   static constexpr size_t kKeyTimestampsKept = 4;
+  // Repairs are judged over the latest half to whole of this many asked-for numbers (the counts are halved
+  // each time it is reached), and only once it has been reached: a few lost packets decide nothing.
+  static constexpr uint32_t kRepairWindowAsks = 32;
 
   // Counters of the current statistics window.
   struct Statistics {
@@ -75,8 +83,8 @@ public:
     uint32_t skippedToKey = 0;  // numbers passed over because a whole key picture waited behind them
   };
 
-  // Whether an RTP payload begins a key picture (see startsKeyFrame); without one, no skipping ahead.
-  using KeyFrameStart = std::function<bool(const std::byte* payload, size_t size)>;
+  // Whether an RTP payload begins a key picture, and how (see startsKeyFrame); without one, no skipping ahead.
+  using KeyFrameStart = std::function<KeyStart(const std::byte* payload, size_t size)>;
 
   explicit RtpReorder(const Clock& clock = Clock::system(), KeyFrameStart keyFrameStart = {});
 
@@ -94,9 +102,19 @@ public:
   std::atomic<bool> keyframeNeeded{false};
   // Packets that began a key picture, counted as they arrive (whole or not): the answers to key requests.
   std::atomic<uint32_t> keyPicturesBegun{0};
+  // Since the start, never reset: video packets received, and numbers never delivered (given up, or passed
+  // over for a whole key picture behind them). Owners judge a stretch of time by their growth.
+  std::atomic<uint64_t> packetsReceived{0};
+  // Key pictures of which a packet that begins one arrived (a parameter set or the first slice), each
+  // counted once however many of those it has: what the sender sent, less the few lost altogether.
+  std::atomic<uint64_t> keyPicturesSeen{0};
+  std::atomic<uint64_t> packetsAbandoned{0};
   // The time a key request may go unanswered before it is presumed lost. Owners pace their own requests
   // by it; the reorder repeats its own a little after.
   std::atomic<int64_t> keyAnswerNanos{kKeyAnswerCeilingNanos};
+  // The least time between two key requests, whatever answered the first: 0 while repairs work, two answer
+  // times while they fail. Owners hold a request back until it has passed.
+  std::atomic<int64_t> keyRequestGapNanos{0};
 
 private:
   struct NackEntry {
@@ -128,14 +146,25 @@ private:
   void askKeyIfStale(int64_t now);
   void needKey(int64_t now);
   int64_t askAgainNanos() const;
+  // Counts an asked-for number as it leaves the NACK list: repaired, or given up.
+  void noteAsk(bool repaired);
+  // Drops the NACK entries before `number`, whose packets never came.
+  void forgetNacksBefore(int64_t number);
+  // keyRequestGapNanos from the recent asks and the answer time.
+  void storeKeyRequestGap();
   // Whether a waiting key start can open a picture: not when its access unit has partly gone out already
-  // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit.
+  // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit; nor,
+  // for a slice, unless the packet before it is here and ended the picture before: otherwise the parameter
+  // sets it needs (new ones, at a new picture size) may be what is missing.
   bool opensPicture(int64_t start) const;
+  // Whether a key start's slice follows straight on from a packet that ended the picture before it.
+  bool followsAWholePicture(int64_t start) const;
   // The first waiting key start after `number` that can open a picture, if any.
   std::optional<int64_t> keyComingAfter(int64_t number) const;
-  // The first waiting key picture whose packets are all here up to its marker, if any.
+  // The first waiting key picture that brings its parameter sets and whose packets are all here up to its
+  // marker, if any.
   std::optional<int64_t> wholeKeyPicture() const;
-  bool startsKey(const rtc::Message& packet) const;
+  KeyStart startsKey(const rtc::Message& packet) const;
   // Delivers what waits up to and including `last`, skipping the numbers still missing there.
   void giveUpThrough(int64_t last, int64_t now, rtc::message_vector& out);
   // Drops everything before a whole key picture and delivers from it on.
@@ -154,6 +183,9 @@ private:
   size_t repairCount_ = 0;
   int64_t repairNanos_ = 0;      // their median; 0 before the first repair
   int64_t answerNanos_ = 0;      // smoothed request-to-key-picture time; 0 before the first answer
+  uint32_t recentAsks_ = 0;      // asked-for numbers that lately came or were given up, and those that came
+  uint32_t recentRepairs_ = 0;
+  bool repairsJudged_ = false;   // kRepairWindowAsks asks have been seen
   bool started_ = false;
   int64_t expected_ = 0;
   uint32_t mediaSsrc_ = 0;
@@ -166,6 +198,7 @@ private:
   std::vector<uint32_t> keyTimestamps_;  // RTP timestamps of the latest key pictures begun
   uint32_t lastTimestamp_ = 0;           // of the last packet delivered
   bool lastMarker_ = true;
+  std::optional<int64_t> lastDelivered_;  // its number
   std::optional<int64_t> windowStart_;
   Statistics stats_;
 };

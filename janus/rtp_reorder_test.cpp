@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -320,7 +321,7 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
     RtpReorder::KeyFrameStart test;
     if (c.knowsKeyPictures) {
       test = [](const std::byte* payload, size_t size) {
-        return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+        return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
       };
     }
     RtpReorder reorder(clock, test);
@@ -336,9 +337,33 @@ TEST(RtpReorder, WholeKeyPictureBehindALostPacketIsDeliveredAtOnce) {
     EXPECT_EQ(delivered, c.delivered) << c.name;
     const bool skipped = delivered.size() > 1;
     EXPECT_EQ(reorder.statistics().skippedToKey, skipped ? 2u : 0u) << c.name << ": 11 lost, 12 dropped";
+    EXPECT_EQ(reorder.packetsAbandoned.load(), skipped ? 2u : 0u) << c.name;
     EXPECT_EQ(reorder.statistics().givenUp, 0u) << c.name;
     EXPECT_EQ(reorder.keyframeNeeded.load(), c.asked) << c.name;
   }
+}
+
+TEST(RtpReorder, EachKeyPictureIsSeenOnceHoweverManyPacketsBeginIt) {
+  FakeClock clock;
+  RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
+    const int type = size > 0 ? static_cast<uint8_t>(payload[0]) & 0x1F : 0;
+    return type == 7 ? KeyStart::ParameterSets : type == 5 ? KeyStart::Slice : KeyStart::None;
+  });
+  // A parameter set and two slices open each key picture; the second one loses its parameter set, and a
+  // copy of a slice arrives twice.
+  const struct {
+    uint16_t seq;
+    char kind;
+    uint32_t timestamp;
+  } packets[] = {{10, 'S', 3000}, {11, 'I', 3000}, {12, 'I', 3000}, {13, 'P', 6000},
+                 {15, 'I', 9000}, {16, 'I', 9000}, {16, 'I', 9000}, {17, 'P', 12000}};
+  for (const auto& p : packets) {
+    auto packet = h264Packet(p.seq, p.kind, true);
+    rtc::put32(packet->data() + 4, p.timestamp);
+    rtc::message_vector batch{packet};
+    reorder.incoming(batch, [](rtc::message_ptr) {});
+  }
+  EXPECT_EQ(reorder.keyPicturesSeen.load(), 2u);
 }
 
 // 10 P | 11 lost | 12 P | 13 S, 14 lost, 15 I | 16 P, all at once: the key picture's hole is asked for at
@@ -347,7 +372,7 @@ TEST(RtpReorder, AKeyPicturesMissingPacketsAreAskedForAtOnce) {
   Harness plain;
   FakeClock& clock = plain.clock;
   RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
   });
   std::vector<rtc::message_ptr> sent;
   auto feed = [&](uint16_t seq, char kind, bool marker) {
@@ -446,6 +471,32 @@ TEST(RtpReorder, AGiveUpBeforeAKeyPictureOnItsWayAsksNothing) {
   EXPECT_EQ(s.asks, (std::vector<int64_t>{180, 400}));
 }
 
+// A whole key picture ends the wait for one: its parameter sets, then its slices, the first of which also
+// reads as a key start; or, from a sender that does not repeat its parameter sets, its slices alone right
+// behind a picture that ended. 11 is lost and overdue at 180; the key picture comes at 250.
+TEST(RtpReorder, AWholeKeyPictureEndsTheRequests) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> keyPicture;
+  } cases[] = {
+      {"with its parameter sets", {kSps, kPps, kIdrFirst, kIdrNext}},
+      {"its slices alone behind a whole picture", {kIdrFirst, kIdrNext}},
+  };
+  for (const auto& c : cases) {
+    Stream s;
+    uint16_t seq = 10;
+    s.feed(0, seq++, 1000, kDelta, true);
+    ++seq;
+    int64_t ms = 10;
+    for (; ms < 250; ms += 10) s.feed(ms, seq++, 1000 + 30 * ms, kDelta, true);
+    for (size_t i = 0; i < c.keyPicture.size(); ++i) {
+      s.feed(ms, seq++, 9000, c.keyPicture[i], i + 1 == c.keyPicture.size());
+    }
+    for (ms += 10; ms <= 1500; ms += 10) s.feed(ms, seq++, 9000 + 30 * ms, kDelta, true);
+    EXPECT_EQ(s.asks, std::vector<int64_t>{180}) << c.name;
+  }
+}
+
 // SPS | PPS lost | IDR slices: the slices cannot open a picture once the SPS before them has gone on,
 // since the access unit would reach the depacketizer with a hole; the key picture counts as broken, and
 // the next one is asked for when the lost packet is overdue.
@@ -460,7 +511,9 @@ TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
   }
   EXPECT_EQ(s.asks, std::vector<int64_t>{150});
   EXPECT_EQ(s.delivered, (std::vector<uint16_t>{10, 11}));
-  // With the SPS still waiting, the slices open the picture: skipped to as soon as the PPS is overdue.
+  // Nor with the SPS still waiting: behind their lost PPS the slices would be decoded against the parameter
+  // sets held from before, which a key picture at a new size does not match. Broken, it is asked for again
+  // when the PPS is overdue, and nothing is skipped to.
   Stream t;
   t.feed(0, 10, 1000, kDelta, true);
   t.feed(0, 12, 4000, kSps, false);        // 11 lost (a delta picture's)
@@ -469,8 +522,75 @@ TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
   for (int64_t ms = 10; ms <= 200; ms += 10) {
     t.feed(ms, static_cast<uint16_t>(15 + ms / 10), 4000 + 3 * ms, kDelta, true);
   }
-  ASSERT_GE(t.delivered.size(), 3u);
-  EXPECT_EQ(std::vector<uint16_t>(t.delivered.begin(), t.delivered.begin() + 3), (std::vector<uint16_t>{10, 14, 15}));
+  EXPECT_EQ(t.asks, std::vector<int64_t>{150});
+  EXPECT_EQ(t.delivered, std::vector<uint16_t>{10});
+  EXPECT_EQ(t.reorder.statistics().skippedToKey, 0u);
+}
+
+// Five seconds of a loss that breaks every key picture: a sender that answers each key request let through
+// with a key picture 40 ms later whose third packet never comes, and between them a delta picture of one
+// packet every 10 ms, every fifth of which is lost for the first three seconds. The first lost one never
+// comes again; of the others, one in `repairedEvery` comes 5 ms after its first NACK. The requests are let through by the subscriber's
+// throttle, as the reorder's owner does. Returns when each went out.
+std::vector<int64_t> requestsWhileKeyPicturesBreak(int repairedEvery) {
+  Stream s;
+  KeyframeThrottle throttle;
+  std::vector<int64_t> requests;
+  int64_t keyAt = -1;  // when the sender's answer is due, while one is
+  std::map<int64_t, std::pair<uint16_t, uint32_t>> repairs;  // when → the lost packet
+  uint16_t seq = 10;
+  int deltas = 0;
+  for (int64_t ms = 0; ms < 5000; ms += 5) {
+    const size_t asked = s.asks.size();
+    if (const auto repair = repairs.find(ms); repair != repairs.end()) {
+      s.feed(ms, repair->second.first, repair->second.second, kDelta, true);
+    }
+    if (keyAt >= 0 && ms >= keyAt) {
+      const auto timestamp = static_cast<uint32_t>(90 * ms);
+      s.feed(ms, seq++, timestamp, kSps, false);
+      s.feed(ms, seq++, timestamp, kIdrFirst, false);
+      ++seq;
+      s.feed(ms, seq++, timestamp, kIdrNext, true);
+      keyAt = -1;
+    } else if (ms % 10 == 0) {
+      const auto timestamp = static_cast<uint32_t>(90 * ms);
+      if (++deltas % 5 == 0 && ms < 3000) {
+        const int lost = deltas / 5;
+        if (lost > 1 && lost % repairedEvery == 0) repairs[ms + 35] = {seq, timestamp};
+        ++seq;
+      } else {
+        s.feed(ms, seq++, timestamp, kDelta, true);
+      }
+    }
+    if (s.asks.size() > asked &&
+        throttle.allow(ms * 1'000'000, s.reorder.keyPicturesBegun.load(), s.reorder.keyAnswerNanos.load(),
+                       s.reorder.keyRequestGapNanos.load())) {
+      requests.push_back(ms);
+      if (keyAt < 0) keyAt = ms + 40;
+    }
+  }
+  return requests;
+}
+
+// While repairs work, a broken key picture asks for the next as soon as its loss is overdue; once most asks
+// go unanswered, requests keep coming (the picture is not given up) but two answer times apart at least.
+TEST(RtpReorder, KeyRequestsAreSpacedWhileRepairsFail) {
+  auto spacings = [](const std::vector<int64_t>& requests, int64_t fromMs) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < requests.size(); ++i) {
+      if (requests[i - 1] >= fromMs) gaps.push_back(requests[i] - requests[i - 1]);
+    }
+    return gaps;
+  };
+  const auto working = spacings(requestsWhileKeyPicturesBreak(1), 2000);
+  const auto failing = spacings(requestsWhileKeyPicturesBreak(4), 2000);
+  ASSERT_FALSE(working.empty());
+  ASSERT_GE(failing.size(), 5u) << "the picture was given up";
+  // The answer time learnt from 40 ms answers is the 100 ms floor.
+  EXPECT_LT(*std::min_element(working.begin(), working.end()), 200) << "repairs work: a broken key picture asks at once";
+  EXPECT_GE(*std::min_element(failing.begin(), failing.end()), 200) << "repairs fail: two answer times apart";
+  // Once only the key pictures break, nothing else comes to ask again.
+  EXPECT_LE(*std::max_element(failing.begin(), failing.end()), 260) << "a need held back is asked for when the gap ends";
 }
 
 // An unanswered request is repeated every 450 ms (before any answer) until a whole key picture has gone out;
@@ -479,7 +599,7 @@ TEST(RtpReorder, KeyRequestRepeatsUntilAWholeKeyPictureGoesOut) {
   FakeClock clock;
   const int64_t origin = clock.nowNanos();
   RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+    return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
   });
   std::vector<int64_t> asks;
   auto feed = [&](int64_t ms, uint16_t seq, char kind) {
@@ -535,7 +655,7 @@ TEST(RtpReorder, AnUnansweredKeyRequestIsRepeatedAfterItsAnswerTime) {
     FakeClock clock;
     const int64_t origin = clock.nowNanos();
     RtpReorder reorder(clock, [](const std::byte* payload, size_t size) {
-      return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7;
+      return size > 0 && (static_cast<uint8_t>(payload[0]) & 0x1F) == 7 ? KeyStart::ParameterSets : KeyStart::None;
     });
     std::vector<int64_t> asks;
     uint16_t seq = 10;
@@ -660,6 +780,7 @@ TEST(RtpReorder, EveryExpiredGapIsGivenUpAtOnce) {
   h.at(321);
   EXPECT_EQ(h.feed({20}), (std::vector<uint16_t>{12, 14, 16, 17}));
   EXPECT_EQ(h.reorder.statistics().givenUp, 3u);
+  EXPECT_EQ(h.reorder.packetsAbandoned.load(), 3u);
   EXPECT_TRUE(h.reorder.keyframeNeeded.load());
 }
 
@@ -740,6 +861,7 @@ TEST(RtpReorder, StatisticsLineEveryFiveSeconds) {
     h.reorder.incoming(none, [](rtc::message_ptr) {});  // a call without RTP still ends the window
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "video packets: 0 in 5s, 0 out of order, 0 asked again, 0 given up, 0 skipped to a key picture, 0 late");
+    EXPECT_EQ(h.reorder.packetsReceived.load(), 6u) << "the running total outlives the windows";
   }
   setLog(nullptr);
 }

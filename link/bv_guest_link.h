@@ -259,6 +259,7 @@ private:
   NetworkMeter _meter;             // `_m`
   std::atomic<uint64_t> _programFrames{0};
   ProgramBudget _programBudget;    // `_queue`
+  ProgramReceptionMeter _programReception;  // `_queue`
   double _programKeyAt = 0;               // `_m`
   uint32_t _programKeyAnswers = 0;        // `_m`: the program's key pictures begun when it was asked last
   bool _programKeyWaiting = false;        // `_m`: a paced request waits on `_queue`

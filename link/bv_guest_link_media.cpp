@@ -171,8 +171,19 @@ void BVGuestLink::measureNetwork() {
     rebuildLocked();
   }
   sendDisplay();
+  ProgramReceptionMeter::Counts programCounts;
+  if (program) {
+    const auto packets = program->videoPackets();
+    programCounts = {program.get(), program->bytesReceived(), packets.received, packets.abandoned};
+  }
+  const ProgramReception programIn = _programReception.take(programCounts, reading.dt);
   if (program && reading.dt > 0.5 && !_stopped) {
-    const auto step = _programBudget.update(reading.fps, now());
+    const auto step = _programBudget.update(reading.fps, now(), programIn);
+    if (step.broken) {
+      LinkLog("guest program broken: %.0f kbps arrived, %llu of %llu packets given up, %.1f fps",
+              programIn.bps / 1000, static_cast<unsigned long long>(programIn.abandoned),
+              static_cast<unsigned long long>(programIn.packets + programIn.abandoned), reading.fps);
+    }
     if (step.changed) {
       char line[128];
       std::snprintf(line, sizeof line, "BrevantaLink: program budget %d kbps (%.1f fps received)", step.target / 1000,

@@ -1,10 +1,21 @@
 #include "link/bv_video_decoder.h"
 
+#include "janus/received_media.h"
+#include "janus/rtp_reorder.h"
 #include "link/annex_b.h"
 #include "link/video_test_support.h"
+#include "platform/clock.h"
+#include "rtc/h264_rtp_depacketizer.h"
+#include "rtc/h264_rtp_packetizer.h"
+#include "rtc/h265_rtp_depacketizer.h"
+#include "rtc/h265_rtp_packetizer.h"
+#include "rtc/rtp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -159,6 +170,87 @@ TEST_P(DecoderKindTest, NothingAfterADamagedPictureShowsUntilAKeyFrame) {
     EXPECT_GT(testing::lumaPsnr(*picture, static_cast<int>(ts / 3000)), 30);
   }
   EXPECT_EQ(sink.pictures[1].first, clip[15].timestamp);
+}
+
+// The governor steps a camera down to a smaller size under loss: the key picture at the new size loses its
+// parameter sets on the way and nothing brings them again. Through the receive chain (reorder, depacketizer)
+// to the decoder, its slices must not be decoded against the old, larger sets: no picture of the wrong size
+// or from that key picture's run is shown, a key picture is asked for, and the next one shows at the new size.
+TEST_P(DecoderKindTest, AKeyPictureAtANewSizeThatLostItsParameterSetsIsNotShown) {
+  const bool hevc = GetParam() == kHevc;
+  const auto large = encodeClip(GetParam(), 640, 360, 4);
+  const auto small = encodeClip(GetParam(), 320, 180, 20, 0.5, 4);  // key pictures at 4 and 19
+  ASSERT_EQ(large.size(), 4u);
+  ASSERT_EQ(small.size(), 20u);
+  ASSERT_TRUE(small[0].key && small[15].key);
+
+  auto config = std::make_shared<rtc::RtpPacketizationConfig>(0x1234, "cname", 96, 90000);
+  std::shared_ptr<rtc::MediaHandler> packetizer;
+  std::shared_ptr<rtc::MediaHandler> depacketizer;
+  if (hevc) {
+    packetizer = std::make_shared<rtc::H265RtpPacketizer>(rtc::NalSeparator::StartSequence, config);
+    depacketizer = std::make_shared<rtc::H265RtpDepacketizer>();
+  } else {
+    packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::NalSeparator::StartSequence, config);
+    depacketizer = std::make_shared<rtc::H264RtpDepacketizer>();
+  }
+  const auto codec = hevc ? janus::VideoCodec::H265 : janus::VideoCodec::H264;
+  FakeClock clock;
+  janus::RtpReorder reorder(clock, [codec](const std::byte* payload, size_t size) {
+    return janus::startsKeyFrame(payload, size, codec);
+  });
+  auto decoder = BVVideoDecoder::initWithKind(GetParam());
+  Sink sink;
+  sink.attach(*decoder);
+
+  auto isParameterSet = [hevc](const rtc::Message& packet) {
+    const auto view = rtc::parseRtp(packet.data(), packet.size());
+    const auto first = static_cast<uint8_t>(packet.data()[view->payloadOffset]);
+    return hevc ? ((first >> 1) & 0x3F) >= 32 && ((first >> 1) & 0x3F) <= 34 : (first & 0x1F) == 7 || (first & 0x1F) == 8;
+  };
+  std::vector<EncodedUnit> stream = large;
+  stream.insert(stream.end(), small.begin(), small.end());
+  std::optional<size_t> askedAt;  // the first frame after which a key picture was asked for
+  for (size_t i = 0; i < stream.size(); ++i) {
+    const auto& unit = stream[i];
+    rtc::message_vector packets{rtc::make_message(
+        rtc::binary(reinterpret_cast<const std::byte*>(unit.data.data()),
+                    reinterpret_cast<const std::byte*>(unit.data.data()) + unit.data.size()),
+        rtc::Message::Binary, std::make_shared<rtc::FrameInfo>(unit.timestamp))};
+    packetizer->outgoing(packets, [](rtc::message_ptr) {});
+    for (auto& packet : packets) {
+      // The first key picture at the new size arrives without its parameter sets.
+      rtc::message_vector batch;
+      if (i != large.size() || !isParameterSet(*packet)) batch.push_back(packet);
+      reorder.incoming(batch, [](rtc::message_ptr) {});
+      depacketizer->incoming(batch, [](rtc::message_ptr) {});
+      for (const auto& frame : batch) {
+        decoder->decodeAnnexB(reinterpret_cast<const uint8_t*>(frame->data()), frame->size(), frame->frameInfo->timestamp);
+      }
+    }
+    if (!askedAt && (reorder.keyframeNeeded.exchange(false) || sink.keyRequests.load() > 0)) askedAt = i;
+    clock.advance(std::chrono::milliseconds(33));
+  }
+  decoder->waitForPictures();
+
+  EXPECT_TRUE(askedAt) << "no key picture was asked for";
+  if (askedAt) {
+    EXPECT_LT(*askedAt, large.size() + 15) << "the key picture was asked for only after the next one came";
+  }
+  std::lock_guard lock(sink.m);
+  ASSERT_FALSE(sink.pictures.empty());
+  size_t shownSmall = 0;
+  for (const auto& [timestamp, picture] : sink.pictures) {
+    const auto unit = std::find_if(stream.begin(), stream.end(), [&](const EncodedUnit& u) { return u.timestamp == timestamp; });
+    ASSERT_NE(unit, stream.end());
+    const size_t index = static_cast<size_t>(unit - stream.begin());
+    const bool isSmall = index >= large.size();
+    EXPECT_EQ(picture->width(), isSmall ? 320 : 640) << "picture " << index;
+    EXPECT_EQ(picture->height(), isSmall ? 180 : 360) << "picture " << index;
+    EXPECT_FALSE(isSmall && index < large.size() + 15) << "picture " << index << " predicts from the key picture that lost its parameter sets";
+    if (isSmall) ++shownSmall;
+  }
+  EXPECT_EQ(shownSmall, 5u) << "from the next whole key picture on, every picture shows";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DecoderKindTest, ::testing::Values(kHevc, kH264),

@@ -260,7 +260,7 @@ protected:
   // The host's program feed with its own encoder; a picture-loss indication makes the next picture a key
   // frame, as the host's program encoder does.
   void publishProgram() {
-    programEncoder = BVVideoEncoder::initWithKind(1, 640, 360, kFps, 1'500'000, 4.0);
+    programEncoder = BVVideoEncoder::initWithKind(1, pictureWidth, pictureHeight, kFps, programBitrate, 4.0);
     ASSERT_TRUE(programEncoder);
     ASSERT_EQ(program.publish(gateway, room, "__prog__", true), "") << gateway.log();
     std::weak_ptr<janus::Publisher> weak = program.publisher;
@@ -412,8 +412,10 @@ protected:
             std::lock_guard lock(m);
             sentAt.resize(static_cast<size_t>(i) + 1, Steady::now());
           }
-          link->submitVideo(testing::cameraFrame(640, 360, i), MediaTime{i, kFps});
-          if (programEncoder) programEncoder->encode(testing::cameraFrame(640, 360, i), MediaTime{i, kFps});
+          link->submitVideo(testing::cameraFrame(pictureWidth, pictureHeight, i), MediaTime{i, kFps});
+          if (programEncoder) {
+            programEncoder->encode(testing::cameraFrame(pictureWidth, pictureHeight, i), MediaTime{i, kFps});
+          }
           cameraSent = i + 1;
           programSent = i + 1;
           ++framesSent;
@@ -449,6 +451,9 @@ protected:
 
   testing::JanusGateway gateway;
   const std::string room = "guestmedia";
+  // The camera's and the program's pictures, and the program's bitrate; set before publishProgram.
+  int pictureWidth = 640, pictureHeight = 360;
+  int32_t programBitrate = 1'500'000;
   HostPublisher program, ret;
   std::shared_ptr<BVVideoEncoder> programEncoder;
   std::shared_ptr<BVGuestLink> link;

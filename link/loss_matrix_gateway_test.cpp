@@ -1,7 +1,9 @@
 // Pictures under sustained real loss through the gateway, on the subscriber leg alone and on both legs:
-// the host's program as the guest sees it, and the guest's camera as the host sees it. Every picture that
-// reaches a screen must be whole (measured against the pattern frame it shows), freezes stay short, and
-// what the reorder adds to a picture's way stays bounded.
+// the host's program as the guest sees it, and the guest's camera as the host sees it, both at the size
+// the guest's camera sends by default (720p30), where a key picture spans many packets. Every picture that
+// reaches a screen must be whole (measured against the pattern frame it shows), freezes stay short, what
+// the reorder adds to a picture's way stays bounded, and the loss does not make the guest's camera send
+// key pictures to every viewer over and over.
 #include "link/guest_media_gateway_fixture.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +27,20 @@ constexpr double kAddedDelayP99 = 0.4;
 struct LossCase {
   Legs legs;
   int percent;
-  double longestFreeze;  // seconds
+  double longestFreeze;        // seconds; 0: not bounded
+  double keyPicturesPerMinute;  // the program's, during the loss; 0: not bounded
 };
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class LossMatrix : public GuestMediaGatewayTest, public ::testing::WithParamInterface<LossCase> {
 protected:
+  LossMatrix() {
+    pictureWidth = 1280;
+    pictureHeight = 720;
+    programBitrate = 2'000'000;
+  }
+
   struct View {
     PictureLog::Stretch stretch;
     int damaged = 0;          // pictures shown below kWholePsnr
@@ -78,6 +87,8 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
   const int programAskedBefore = link->keyRevision();
   const int programPlisBefore = program.keyRequests.load();
   const int cameraKeysBefore = cameraKeyPictures.load();
+  const uint64_t cameraKeysSentBefore = viewer->videoPackets().keyPictures;
+  const size_t programKeysBefore = keys().size();
   const auto lossStart = Steady::now();
   {
     GatewayLoss loss(gateway, c.percent, c.legs);
@@ -91,6 +102,12 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
   const double programAsked = (link->keyRevision() - programAskedBefore) / minutes;
   const double programPlis = (program.keyRequests.load() - programPlisBefore) / minutes;
   const double cameraKeyRate = (cameraKeyPictures.load() - cameraKeysBefore) / minutes;
+  // Every key picture the camera sent that reached the host's viewer, whole or not: what every viewer of
+  // the feed pays for.
+  const double cameraKeysSent = static_cast<double>(viewer->videoPackets().keyPictures - cameraKeysSentBefore) / minutes;
+  // The key pictures the guest's requests drew from the program's encoder, periodic ones included: every
+  // viewer of the program receives them.
+  const double programKeysSent = static_cast<double>(keys().size() - programKeysBefore) / minutes;
   std::this_thread::sleep_for(300ms);  // pictures of the last frames sent under loss
   stopSending();
 
@@ -103,12 +120,25 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
                 c.percent, legs, what, v.stretch.pictures, v.damaged, kWholePsnr, v.stretch.minPsnr,
                 v.stretch.meanPsnr, v.stretch.longestGap * 1000, v.addedP99 * 1000);
   }
-  std::printf("%d %% loss, %s: program key frames asked for %.0f/min by the guest, %.0f/min reached the host; "
-              "camera key pictures %.0f/min; camera decode failures %lld\n",
-              c.percent, legs, programAsked, programPlis, cameraKeyRate, static_cast<long long>(cameraFailures));
+  std::printf("%d %% loss, %s: program key frames asked for %.0f/min by the guest, %.0f/min reached the host, "
+              "program key pictures sent %.0f/min; camera key pictures sent %.0f/min, %.0f/min decodable; camera "
+              "decode failures %lld\n",
+              c.percent, legs, programAsked, programPlis, programKeysSent, cameraKeysSent, cameraKeyRate,
+              static_cast<long long>(cameraFailures));
+  // The first seconds of loss, before any rate has come down, are where a freeze begins.
+  const auto onsetEnd = lossStart + 10s;
+  std::printf("%d %% loss, %s, first 10 s: longest freeze %.0f ms for the program at the guest, %.0f ms for the "
+              "camera at the host\n",
+              c.percent, legs, programPictures.stretch(lossStart, onsetEnd).longestGap * 1000,
+              cameraPictures.stretch(lossStart, onsetEnd).longestGap * 1000);
   RecordProperty("program_longest_freeze_ms", static_cast<int>(programView.stretch.longestGap * 1000));
   RecordProperty("camera_longest_freeze_ms", static_cast<int>(cameraView.stretch.longestGap * 1000));
   RecordProperty("program_key_requests_per_minute", static_cast<int>(programAsked));
+  RecordProperty("program_key_pictures_per_minute", static_cast<int>(programKeysSent));
+  RecordProperty("camera_key_pictures_per_minute", static_cast<int>(cameraKeysSent));
+  if (c.keyPicturesPerMinute > 0) {
+    EXPECT_LE(programKeysSent, c.keyPicturesPerMinute) << "key pictures the program sent to every viewer";
+  }
 
   for (const auto& [what, v] : {std::pair{"program", programView}, std::pair{"camera", cameraView}}) {
     EXPECT_GT(v.stretch.pictures, 0) << what;
@@ -123,8 +153,8 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, LossMatrix,
-                         ::testing::Values(LossCase{Legs::Subscriber, 10, 0.6}, LossCase{Legs::Subscriber, 20, 1.2},
-                                           LossCase{Legs::Both, 10, 1.0}, LossCase{Legs::Both, 20, 0}),
+                         ::testing::Values(LossCase{Legs::Subscriber, 10, 0.6, 60}, LossCase{Legs::Subscriber, 20, 1.2, 120},
+                                           LossCase{Legs::Both, 10, 1.0, 0}, LossCase{Legs::Both, 20, 0, 0}),
                          [](const auto& info) {
                            return std::string(info.param.legs == Legs::Both ? "BothLegs" : "SubscriberLeg") +
                                   std::to_string(info.param.percent) + "Percent";

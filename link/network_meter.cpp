@@ -32,7 +32,21 @@ NetworkMeter::Reading NetworkMeter::measure(uint64_t sent, uint64_t received, do
   return r;
 }
 
-ProgramBudget::Step ProgramBudget::update(double fps, double now) {
+ProgramReception ProgramReceptionMeter::take(const Counts& counts, double dt) {
+  ProgramReception r;
+  const bool continued = counts.subscription && counts.subscription == _last.subscription &&
+                         counts.bytes >= _last.bytes && counts.packets >= _last.packets &&
+                         counts.abandoned >= _last.abandoned;
+  if (continued && dt > 0) {
+    r.bps = static_cast<double>(counts.bytes - _last.bytes) * 8 / dt;
+    r.packets = counts.packets - _last.packets;
+    r.abandoned = counts.abandoned - _last.abandoned;
+  }
+  _last = counts;
+  return r;
+}
+
+ProgramBudget::Step ProgramBudget::update(double fps, double now, const ProgramReception& received) {
   int64_t target = _target;
   if (fps < 0.5) {
     _good = false;
@@ -50,9 +64,16 @@ ProgramBudget::Step ProgramBudget::update(double fps, double now) {
       target = std::min<int64_t>(static_cast<int64_t>(target * 1.08), kCeiling);
     }
   }
+  const bool broken = received.packets > 0 && (fps < 0.5 || received.abandoned * kBrokenShare >
+                                                                   received.packets + received.abandoned);
+  if (broken) {
+    _good = false;
+    if (received.bps > 0) target = std::min(target, static_cast<int64_t>(received.bps));
+  }
   target = std::clamp<int64_t>(target, kFloor, kCeiling);
   Step step;
   step.changed = target != _target;
+  step.broken = broken;
   _target = static_cast<int32_t>(target);
   step.target = _target;
   return step;

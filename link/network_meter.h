@@ -36,7 +36,34 @@ private:
   double _upload = 0, _download = 0;
 };
 
+// What the program subscription brought in one measurement.
+struct ProgramReception {
+  double bps = 0;          // on the wire
+  uint64_t packets = 0;    // video packets received
+  uint64_t abandoned = 0;  // video packets given up for lost
+};
+
+// Turns the program subscription's running counters into what one measurement brought. A subscription
+// not seen at the previous measurement, or counters that fell (its reorder began again), bring nothing
+// that time: they did not count for the whole interval, and a share of an interval would read as a slow
+// link.
+class ProgramReceptionMeter {
+public:
+  struct Counts {
+    const void* subscription = nullptr;
+    uint64_t bytes = 0, packets = 0, abandoned = 0;
+  };
+  ProgramReception take(const Counts& counts, double dt);
+
+private:
+  Counts _last;
+};
+
 // Falls when program pictures arrive slowly, rises by 8 % a step once they have arrived smoothly for 6 s.
+// A measurement in which the program arrived but no whole picture came of it, or in which many of its
+// packets were given up for lost, takes the budget down to what arrived at once: stepping down from far
+// above what the host sends leaves the loss breaking nearly every picture for seconds before the request
+// reaches the host's rate.
 class ProgramBudget {
 public:
   static constexpr int32_t kStart = 4'000'000;
@@ -47,9 +74,14 @@ public:
   struct Step {
     int32_t target = kStart;
     bool changed = false;
+    bool broken = false;  // the program arrived but came to no whole picture, or lost many packets
   };
-  // One measurement's received picture rate at `now` (monotonic seconds).
-  Step update(double fps, double now);
+  // More than one packet in this many given up breaks most pictures that span several packets.
+  static constexpr uint64_t kBrokenShare = 20;
+
+  // One measurement's received picture rate at `now` (monotonic seconds), and what the program
+  // subscription brought in it.
+  Step update(double fps, double now, const ProgramReception& received = {});
   int32_t target() const { return _target; }
 
 private:

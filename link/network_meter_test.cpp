@@ -83,5 +83,68 @@ TEST(ProgramBudgetTest, SmoothPicturesRaiseItAfterSixSeconds) {
   EXPECT_EQ(high.target(), 4'000'000);
 }
 
+TEST(ProgramBudgetTest, ABrokenProgramTakesTheBudgetDownToWhatArrived) {
+  struct Case {
+    const char* what;
+    double fps;
+    ProgramReception received;
+    int32_t target;
+  } cases[] = {
+      {"no whole picture", 0, {1'500'000, 1'000, 0}, 1'500'000},
+      {"no whole picture, less than the floor arrived", 0, {150'000, 100, 0}, 400'000},
+      {"no whole picture and nothing arrived: nothing to judge", 0, {0, 0, 0}, 4'000'000},
+      {"one packet in ten given up", 20, {1'200'000, 900, 100}, 1'200'000},
+      {"one packet in fifty given up: the table's step", 20, {1'200'000, 980, 20}, 3'600'000},
+      {"the table's step is the lower", 10, {3'500'000, 1'000, 0}, 2'800'000},
+      {"smooth, nothing given up", 30, {1'500'000, 1'000, 0}, 4'000'000},
+  };
+  for (const auto& c : cases) {
+    ProgramBudget budget;
+    const auto step = budget.update(c.fps, 10, c.received);
+    EXPECT_EQ(step.target, c.target) << c.what;
+    EXPECT_EQ(step.changed, c.target != ProgramBudget::kStart) << c.what;
+  }
+
+  // A broken measurement ends a good stretch: the raise waits another 6 s of smooth pictures.
+  ProgramBudget budget;
+  struct Step {
+    double at, fps;
+    ProgramReception received;
+    int32_t target;
+  } steps[] = {
+      {0, 0, {600'000, 500, 0}, 600'000},    {2, 30, {}, 600'000}, {4, 30, {}, 600'000},
+      {6, 30, {}, 600'000},                  {8, 30, {}, 648'000},  // 6 s smooth: raised
+      {10, 30, {600'000, 400, 100}, 600'000},                     // broken: down to what arrived
+      {12, 30, {}, 600'000},                 {16, 30, {}, 600'000}, {18, 30, {}, 648'000},
+  };
+  for (const auto& s : steps) EXPECT_EQ(budget.update(s.fps, s.at, s.received).target, s.target) << "at " << s.at;
+}
+
+TEST(ProgramReceptionMeterTest, OnlyAWholeIntervalOfOneSubscriptionCounts) {
+  int first = 0, second = 0;
+  ProgramReceptionMeter meter;
+  struct Step {
+    const char* what;
+    ProgramReceptionMeter::Counts counts;
+    double dt;
+    double bps;
+    uint64_t packets, abandoned;
+  } steps[] = {
+      {"no subscription", {nullptr, 0, 0, 0}, 2, 0, 0, 0},
+      {"a new subscription: part of an interval", {&first, 100'000, 80, 1}, 2, 0, 0, 0},
+      {"a whole interval", {&first, 600'000, 480, 21}, 2, 2'000'000, 400, 20},
+      {"counters that fell: a new reorder", {&first, 700'000, 10, 0}, 2, 0, 0, 0},
+      {"after it", {&first, 950'000, 210, 5}, 2.5, 800'000, 200, 5},
+      {"another subscription", {&second, 2'000'000, 1'000, 0}, 2, 0, 0, 0},
+      {"the first measurement has no interval", {&second, 2'100'000, 1'100, 0}, 0, 0, 0, 0},
+  };
+  for (const auto& s : steps) {
+    const auto r = meter.take(s.counts, s.dt);
+    EXPECT_NEAR(r.bps, s.bps, 1e-6) << s.what;
+    EXPECT_EQ(r.packets, s.packets) << s.what;
+    EXPECT_EQ(r.abandoned, s.abandoned) << s.what;
+  }
+}
+
 }  // namespace
 }  // namespace brevanta

@@ -78,4 +78,12 @@ RtpDepacketizer::Slice H264RtpDepacketizer::sliceOf(std::span<const byte> unit) 
   return type >= 1 && type <= 4 ? Slice::Delta : Slice::None;
 }
 
+unsigned H264RtpDepacketizer::parameterSetOf(std::span<const byte> unit) const {
+  if (unit.empty()) return 0;
+  const int type = u8(unit.data()) & 0x1F;
+  return type == 7 ? 1u : type == 8 ? 2u : 0u;
+}
+
+unsigned H264RtpDepacketizer::parameterSetsNeeded() const { return 3; }  // SPS and PPS
+
 }  // namespace brevanta::rtc

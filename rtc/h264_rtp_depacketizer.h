@@ -10,6 +10,8 @@ class H264RtpDepacketizer final : public RtpDepacketizer {
   void assemble(const std::vector<Packet>& packets, binary& out) override;
   bool startsAccessUnit(const Packet& packet) const override;
   Slice sliceOf(std::span<const byte> unit) const override;
+  unsigned parameterSetOf(std::span<const byte> unit) const override;
+  unsigned parameterSetsNeeded() const override;
 };
 
 }  // namespace brevanta::rtc

@@ -78,4 +78,12 @@ RtpDepacketizer::Slice H265RtpDepacketizer::sliceOf(std::span<const byte> unit) 
   return type < 32 ? Slice::Delta : Slice::None;
 }
 
+unsigned H265RtpDepacketizer::parameterSetOf(std::span<const byte> unit) const {
+  if (unit.empty()) return 0;
+  const int type = (u8(unit.data()) >> 1) & 0x3F;
+  return type >= 32 && type <= 34 ? 1u << (type - 32) : 0u;
+}
+
+unsigned H265RtpDepacketizer::parameterSetsNeeded() const { return 7; }  // VPS, SPS and PPS
+
 }  // namespace brevanta::rtc

@@ -11,6 +11,8 @@ class H265RtpDepacketizer final : public RtpDepacketizer {
   void assemble(const std::vector<Packet>& packets, binary& out) override;
   bool startsAccessUnit(const Packet& packet) const override;
   Slice sliceOf(std::span<const byte> unit) const override;
+  unsigned parameterSetOf(std::span<const byte> unit) const override;
+  unsigned parameterSetsNeeded() const override;
 };
 
 }  // namespace brevanta::rtc

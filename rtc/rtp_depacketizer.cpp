@@ -69,6 +69,12 @@ RtpDepacketizer::Slice RtpDepacketizer::pictureOf(const binary& frame) const {
   return picture;
 }
 
+bool RtpDepacketizer::holdsParameterSets(const binary& frame) const {
+  unsigned held = 0;
+  for (auto unit : splitNalUnits(frame, NalSeparator::StartSequence)) held |= parameterSetOf(unit);
+  return held == parameterSetsNeeded();
+}
+
 void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
   if (packets_.empty()) return;
   const uint32_t timestamp = packets_.front().view.timestamp;
@@ -85,6 +91,7 @@ void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
     whole = packets_[i].view.sequenceNumber == static_cast<uint16_t>(packets_[i - 1].view.sequenceNumber + 1);
   }
   const bool endsWhole = packets_.back().view.marker || (next && *next == static_cast<uint16_t>(last + 1));
+  const bool firstFrame = !anyFrame_;
   const bool follows = anyFrame_ && first == static_cast<uint16_t>(previousLast_ + 1);
   anyFrame_ = true;
   previousLast_ = last;
@@ -94,9 +101,12 @@ void RtpDepacketizer::flush(message_vector& out, std::optional<uint16_t> next) {
     assemble(packets_, frame);
     const Slice picture = pictureOf(frame);
     const bool opens = startsAccessUnit(packets_.front());
-    // A hole before this frame may have taken a frame it predicts from.
+    // A hole before this frame may have taken a frame it predicts from, or its own parameter sets (before
+    // the first frame there are none that its slices could be misread against).
     if (!follows) awaitingKey_ = true;
-    if (awaitingKey_ && !(opens && picture != Slice::Delta)) {
+    const bool setsKnown = follows || firstFrame || holdsParameterSets(frame);
+    const bool selfContained = opens && picture != Slice::Delta && setsKnown;
+    if (awaitingKey_ && !selfContained) {
       frame.clear();
       dependentFrames_.fetch_add(1);
     } else if (picture != Slice::None) {

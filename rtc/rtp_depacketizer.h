@@ -7,7 +7,9 @@
 // frame's first packet. A frame with a hole would decode into a damaged picture, so it is dropped
 // whole (and counted). So would every frame that predicts from it: once a frame is dropped, no picture
 // goes on until a whole key picture, which needs nothing before it, only to begin where an access unit
-// begins. The stream's pictures must begin with one too. RTCP passes through.
+// begins. The stream's pictures must begin with one too. A key picture behind a hole must also hold its
+// own parameter sets: the hole may have held new ones (a key picture at another size), and its slices
+// would be decoded against the old. RTCP passes through.
 
 #include <atomic>
 #include <cstdint>
@@ -63,12 +65,16 @@ class RtpDepacketizer : public MediaHandler {
   // What a NAL unit (its header first) holds of a picture.
   enum class Slice { None, Delta, Key };
   virtual Slice sliceOf(std::span<const byte> unit) const = 0;
+  // A bit for each kind of parameter set (0 for any other unit), and the bits a key picture needs.
+  virtual unsigned parameterSetOf(std::span<const byte> unit) const = 0;
+  virtual unsigned parameterSetsNeeded() const = 0;
 
   static void appendStartCode(binary& out);
 
  private:
   // Key when any slice is a key picture's, None for a frame without slices (parameter sets alone).
   Slice pictureOf(const binary& frame) const;
+  bool holdsParameterSets(const binary& frame) const;
   // `next` is the first packet of the following frame when that is what ends this one.
   void flush(message_vector& out, std::optional<uint16_t> next);
 

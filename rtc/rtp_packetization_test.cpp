@@ -117,7 +117,8 @@ TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
   ASSERT_EQ(a.size(), 7u);
 
   // After a whole frame Z, A loses one packet; B and C, key pictures, arrive whole and show. Without its
-  // last packet A's end is unknown, but B's first packet opens an access unit.
+  // last packet A's end is unknown, but B's first packet opens an access unit; only then the lost packet
+  // may have been B's own parameter sets, so B does not show, and C, which follows it, does.
   struct Case {
     const char* name;
     size_t lost;
@@ -127,7 +128,7 @@ TEST_P(Packetization, AFrameMissingAPacketNeverComesOut) {
                {"first fragment", 1, {1000, 6000, 9000}},
                {"middle fragment", 3, {1000, 6000, 9000}},
                {"last fragment", 5, {1000, 6000, 9000}},
-               {"last packet, with the marker", 6, {1000, 6000, 9000}}};
+               {"last packet, with the marker", 6, {1000, 9000}}};
   for (const auto& k : cases) {
     message_vector received(z.begin(), z.end());
     for (size_t i = 0; i < a.size(); ++i) {
@@ -291,19 +292,23 @@ TEST(Depacketizer, AfterAHoleOnlyAWholeKeyPictureGoesOn) {
     uint32_t timestamp;
     bool key;
   };
-  const std::vector<Frame> stream = {{10, 2, 100, true},  {12, 2, 200, false}, {14, 2, 300, false},
-                                     {16, 1, 400, false}, {17, 2, 500, true},  {19, 1, 600, false}};
+  // A key picture: its parameter sets (SPS and PPS in one aggregate), its IDR's first slice, a later slice.
+  const std::vector<Frame> stream = {{10, 3, 100, true},  {13, 2, 200, false}, {15, 2, 300, false},
+                                     {17, 1, 400, false}, {18, 3, 500, true},  {21, 1, 600, false}};
   struct Case {
     const char* name;
     std::set<uint16_t> lost;
     std::vector<uint32_t> delivered;
   } cases[] = {
       {"nothing lost", {}, {100, 200, 300, 400, 500, 600}},
-      {"a hole drops its frame and every frame up to the next key picture", {13}, {100, 500, 600}},
-      {"a key picture right after a hole still shows", {16}, {100, 200, 300, 500, 600}},
-      {"a key picture missing its first packet does not, nor what follows it", {13, 17}, {100}},
-      {"a lost key picture leaves nothing to show", {10}, {500, 600}},
+      {"a hole drops its frame and every frame up to the next key picture", {14}, {100, 500, 600}},
+      {"a key picture right after a hole still shows", {17}, {100, 200, 300, 500, 600}},
+      {"a key picture that lost its parameter sets does not, nor what follows it", {14, 18}, {100}},
+      {"nor one that lost its first slice", {14, 19}, {100}},
+      {"a lost key picture leaves nothing to show", {10, 11}, {500, 600}},
   };
+  const binary parameterSets = {byte{0x78}, byte{0}, byte{2}, byte{0x67}, byte{0x42}, byte{0}, byte{2},
+                                byte{0x68}, byte{0xCE}};
   for (const auto& c : cases) {
     H264RtpDepacketizer depacketizer;
     std::vector<uint32_t> delivered;
@@ -311,9 +316,11 @@ TEST(Depacketizer, AfterAHoleOnlyAWholeKeyPictureGoesOn) {
       for (int i = 0; i < f.packets; ++i) {
         const auto seq = static_cast<uint16_t>(f.first + i);
         if (c.lost.count(seq)) continue;
-        // A key picture opens with its IDR's first slice, then a later slice; deltas likewise.
+        // Slices open with their picture's first, then a later one.
+        const int slice = f.key ? i - 1 : i;
         const uint8_t type = f.key ? 0x65 : 0x41;
-        const binary payload = {byte{type}, byte{static_cast<uint8_t>(i == 0 ? 0x88 : 0x24)}, byte{0x84}};
+        const binary payload = slice < 0 ? parameterSets
+                                         : binary{byte{type}, byte{static_cast<uint8_t>(slice == 0 ? 0x88 : 0x24)}, byte{0x84}};
         message_vector batch{make_message(rtpPacket(seq, f.timestamp, i == f.packets - 1, payload))};
         depacketizer.incoming(batch, [](message_ptr) {});
         for (const auto& m : batch) delivered.push_back(m->frameInfo->timestamp);
