@@ -86,6 +86,35 @@ TEST_F(EngineFixture, QuittingInARoomStopsTheTapBeforeTheCancellerGoes) {
   EXPECT_EQ(echoCancelModules(), Strings{});
 }
 
+// Leaving and quitting together with the reference on a thread of its own, as the application has it: the
+// stop the leave posts there may be running while the engine goes. The tap is stopped by one of them, never by
+// both at once, every time.
+TEST_F(EngineFixture, QuittingRightAfterAStopWithTheReferenceOnItsOwnThreadStopsItOnce) {
+  const std::string tapOn = "speaker echo on, reference = everything the computer plays";
+  GuestAudio::Options options;
+  options.referenceOnOwnThread = true;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const size_t tapsBefore = log.count(tapOn);
+    auto audio = make(options);
+    ASSERT_EQ(start(*audio), true) << audio->failure();
+    ASSERT_TRUE(log.waitFor(tapOn, tapsBefore + 1, main, 5s));
+    std::shared_ptr<SpeakerReference> reference = audio->reference();
+    std::weak_ptr<GuestAudio> gone = audio;
+    audio->stop();
+    // Once the stop's teardown has let go of the engine, the drop below is the last one.
+    audio->controlQueue().sync([] {});
+    engines.clear();
+    audio.reset();
+    ASSERT_TRUE(gone.expired());
+    // The reference's thread has ended with the engine: what it left is readable here.
+    EXPECT_FALSE(reference->hasTap());
+    EXPECT_FALSE(reference->started());
+  }
+  EXPECT_EQ(ourStreams(), Strings{});
+  EXPECT_EQ(echoCancelModules(), Strings{});
+}
+
 TEST_F(EngineFixture, WithNoEchoCancellerEchoControlStaysOffAndNothingTapsTheOutput) {
   settings->setBoolean("noEchoCanceller", true);
   auto audio = make();
