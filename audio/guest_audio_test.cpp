@@ -91,6 +91,9 @@ TEST_F(NoServerTest, RefusedAccessFailsWithThePermissionTextAndTouchesNothingEls
   EXPECT_EQ(linesWith("Brevanta Guest: microphone permission refused"), 1u);
   EXPECT_EQ(linesWith("audio engine"), 0u);
   EXPECT_FALSE(audio->running());
+  // The start's work on the control queue still holds the engine: it lets go here, not beside this fixture's
+  // main queue going.
+  audio->controlQueue().sync([] {});
 }
 
 TEST_F(NoServerTest, AStopDuringAStartMakesItAnswerFalseWithoutAFailure) {
