@@ -77,11 +77,15 @@ TEST_F(EngineFixture, QuittingInARoomStopsTheTapBeforeTheCancellerGoes) {
   audio->stop();
   engines.clear();
   audio.reset();
-  // The teardown the stop queued holds the engine while it runs: it goes when that ends, on either thread.
-  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+  // The teardown the stop queued holds the engine while it runs: it goes when that ends, on either thread. Its
+  // hold on the reference goes last, after its stop; once only this test holds the reference, a new hold (a
+  // count change ordered after that one) makes what the stop left readable here.
+  for (int i = 0; i < 500 && reference.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reference.use_count(), 1);
   ASSERT_TRUE(gone.expired());
-  EXPECT_FALSE(reference->hasTap());
-  EXPECT_FALSE(reference->started());
+  const std::shared_ptr<SpeakerReference> held = reference;
+  EXPECT_FALSE(held->hasTap());
+  EXPECT_FALSE(held->started());
   EXPECT_EQ(ourStreams(), Strings{});
   EXPECT_EQ(echoCancelModules(), Strings{});
 }
