@@ -9,13 +9,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScreen>
 
@@ -34,6 +33,7 @@
 #include "session/guest_client.h"
 #include "session/guest_client_parts.h"
 #include "session/service_host.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/janus_gateway.h"
 #include "tests/fixtures/pulse_server.h"
 #include "tests/fixtures/virtual_display.h"
@@ -81,16 +81,29 @@ double meanDifference(const QImage& a, const QImage& b, QRect area) {
 class GuestAppEndToEnd : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    BVVideoEncoder::startHevcProbe();
+    // Every variable is set before the first thread starts: those threads read them (the logs' folder, the CA
+    // file), and a variable set later is written beside their reads.
+    home_ = new testing::TempDir("brevanta-app-e2e");
+    const auto config = home_->path() / "config" / "brevanta-guest";
+    std::filesystem::create_directories(config);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
     std::string error;
     sound_ = new testing::PulseServer;
     ASSERT_TRUE(sound_->start(&error)) << error;
     sound_->exportToEnvironment();
     display_ = new testing::VirtualDisplay;
     ASSERT_TRUE(display_->start(&error)) << error;
+    setenv("DISPLAY", display_->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("BREVANTA_CAMERA", "synthetic", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    web_ = new studio::LocalStudio;
+    setenv("SSL_CERT_FILE", web_->certificates().authority.c_str(), 1);
+
+    BVVideoEncoder::startHevcProbe();
     gateway_ = new testing::JanusGateway;
     ASSERT_TRUE(gateway_->start(&error)) << error;
-    web_ = new studio::LocalStudio;
     ASSERT_EQ(web_->start(), "");
     studio::RoomAnswer answer;
     answer.janusWs = gateway_->wsUrl();
@@ -116,17 +129,7 @@ protected:
       if (measure) measure(id, std::move(picture));
     });
 
-    home_ = new testing::TempDir("brevanta-app-e2e");
-    const auto config = home_->path() / "config" / "brevanta-guest";
-    std::filesystem::create_directories(config);
     std::ofstream(config / "settings.json") << nlohmann::json{{kServiceHostKey, web_->httpsHost()}}.dump();
-    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
-    setenv("SSL_CERT_FILE", web_->certificates().authority.c_str(), 1);
-    setenv("DISPLAY", display_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("BREVANTA_CAMERA", "synthetic", 1);
-    unsetenv("WAYLAND_DISPLAY");
     static int argc = 1;
     static char name[] = "brevanta-guest-e2e";
     static char* argv[] = {name, nullptr};
@@ -154,10 +157,16 @@ protected:
     return path.string();
   }
 
-  QProcessEnvironment childEnvironment(const std::string& runtime) const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
-    return env;
+  // The program itself, as a desktop starts it, with a runtime folder of its own. Started by a plain fork and
+  // exec: a child of this many-threaded process runs nothing else before the exec.
+  bool launch(testing::ChildProcess& program, const std::string& runtime, const std::vector<std::string>& arguments,
+              const std::filesystem::path& output) const {
+    std::vector<std::string> argv{BREVANTA_GUEST_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string error;
+    const bool started = program.start(argv, output, {{"XDG_RUNTIME_DIR", runtime}}, &error);
+    EXPECT_TRUE(started) << error;
+    return started;
   }
 
   static size_t rosterSize() { return host_->link()->roster().size(); }
@@ -232,11 +241,17 @@ TEST_F(GuestAppEndToEnd, JoinsFromAnInviteShowsTheProgramTakesASecondLinkAndLeav
   EXPECT_EQ(rosterSize(), 1u);
 
   // A second launch with another link hands it over and exits; the session goes on untouched.
-  QProcess secondLaunch;
-  secondLaunch.setProcessEnvironment(childEnvironment(instance.socketPath().substr(0, instance.socketPath().rfind('/'))));
-  secondLaunch.start(BREVANTA_GUEST_BINARY, {"--", QString::fromStdString(invite("OTHER-ROOM-234"))});
-  ASSERT_TRUE(testing::spinUntil([&] { return secondLaunch.state() == QProcess::NotRunning; }, 15000));
-  EXPECT_EQ(secondLaunch.exitCode(), 0) << secondLaunch.readAllStandardError().toStdString();
+  testing::ChildProcess secondLaunch;
+  ASSERT_TRUE(launch(secondLaunch, instance.socketPath().substr(0, instance.socketPath().rfind('/')),
+                     {"--", invite("OTHER-ROOM-234")}, home_->path() / "second-launch.out"));
+  int secondStatus = -1;
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        if (secondStatus == -1) secondStatus = secondLaunch.wait(std::chrono::milliseconds(0));
+        return secondStatus != -1;
+      },
+      15000));
+  EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondLaunch.log();
   EXPECT_TRUE(testing::spinUntil([&] { return window.entry().code() == "OTHER-ROOM-234"; }, 2000));
   EXPECT_EQ(client->state().phase, Phase::live);
   EXPECT_EQ(rosterSize(), 1u);
@@ -254,31 +269,25 @@ TEST_F(GuestAppEndToEnd, SigtermLeavesTheRoomBeforeTheProgramEnds) {
   ASSERT_NE(app_, nullptr);
   ASSERT_TRUE(testing::spinUntil([] { return rosterSize() == 0; }, 5000));
   guestPictures_ = 0;
-  QProcess program;
-  program.setProcessEnvironment(childEnvironment(runtimeFolder("runtime-b")));
+  testing::ChildProcess program;
   const auto output = home_->path() / "guest.out";
-  program.setStandardOutputFile(QString::fromStdString(output.string()));
-  program.setStandardErrorFile(QString::fromStdString((home_->path() / "guest.err").string()));
-  program.start(BREVANTA_GUEST_BINARY, {"--join", "--report", "--", QString::fromStdString(invite())});
-  ASSERT_TRUE(program.waitForStarted(5000));
+  ASSERT_TRUE(launch(program, runtimeFolder("runtime-b"), {"--join", "--report", "--", invite()}, output));
   const bool live = testing::spinUntil([] { return rosterSize() == 1 && guestPictures_ >= 10; }, 40000);
-  if (!live) {
-    program.kill();
-    program.waitForFinished(3000);
-  }
-  ASSERT_TRUE(live) << testing::readFile(output) << testing::readFile(home_->path() / "guest.err") << hostLines();
+  if (!live) program.kill();
+  ASSERT_TRUE(live) << testing::readFile(output) << hostLines();
 
   QElapsedTimer timer;
   timer.start();
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  ::kill(program.pid(), SIGTERM);
   const bool dropped = testing::spinUntil([] { return rosterSize() == 0; }, 5000);
   const qint64 droppedAfter = timer.elapsed();
-  ASSERT_TRUE(program.waitForFinished(10000));
+  const int status = program.wait(std::chrono::seconds(10));
+  ASSERT_NE(status, -1) << "still running 10 s after SIGTERM";
   EXPECT_TRUE(dropped);
   EXPECT_LT(droppedAfter, 2000) << "the host dropped the guest only after " << droppedAfter << " ms";
   std::printf("the host's roster dropped the guest %lld ms after SIGTERM\n", static_cast<long long>(droppedAfter));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string report = testing::readFile(output);
   EXPECT_NE(report.find("phase live"), std::string::npos) << report;
 }

@@ -145,8 +145,9 @@ class UnreachableStudioTest : public ::testing::Test {
 protected:
   void SetUp() override {
     testing::guiApp();
-    ASSERT_EQ(studio_.start(), "");
+    // Set before the studio's threads start; the client's worker reads it only for requests sent after this.
     ::setenv("SSL_CERT_FILE", studio_.certificates().authority.c_str(), 1);
+    ASSERT_EQ(studio_.start(), "");
     settings_.setString(kServiceHostKey, studio_.httpsHost());
     GuestClientParts parts;
     parts.mainQueue = &queue_;
@@ -196,8 +197,10 @@ protected:
 };
 
 TEST_F(UnreachableStudioTest, BeforeAnyJoinTheCapsuleSaysWhyTheStudioCannotBeReachedInTheUsersLanguage) {
-  const auto untrusted = studio_.folder() / "other-authority";
-  ASSERT_EQ(studio::writeTestCertificates(untrusted), "");
+  // A studio with an authority of its own, which the client does not trust: the variable that names the
+  // trusted one stays as it was set before the client's threads started.
+  studio::LocalStudio untrusted;
+  ASSERT_EQ(untrusted.start(), "");
   const struct {
     const char* name;
     const char* key;
@@ -208,7 +211,7 @@ TEST_F(UnreachableStudioTest, BeforeAnyJoinTheCapsuleSaysWhyTheStudioCannotBeRea
       {"no answer", "phase.unreachable.noAnswer",
        [this] { settings_.setString(kServiceHostKey, "127.0.0.1:" + std::to_string(testing::freeTcpPort())); }},
       {"untrusted certificate", "phase.unreachable.certificate",
-       [&] { ::setenv("SSL_CERT_FILE", studio::CertificateFiles::in(untrusted).authority.c_str(), 1); }},
+       [&] { settings_.setString(kServiceHostKey, untrusted.httpsHost()); }},
   };
   for (const char* language : {"en", "tr"}) {
     testing::Language shown(language);
@@ -226,7 +229,6 @@ TEST_F(UnreachableStudioTest, BeforeAnyJoinTheCapsuleSaysWhyTheStudioCannotBeRea
         EXPECT_EQ(room_->statusLabel().text(), QString::fromStdString(localizedText(c.key)));
       }
       client_->leaveRoom();
-      ::setenv("SSL_CERT_FILE", studio_.certificates().authority.c_str(), 1);
       settings_.setString(kServiceHostKey, studio_.httpsHost());
     }
   }

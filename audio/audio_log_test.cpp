@@ -24,12 +24,19 @@ namespace {
 class AudioLogTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    if (const char* before = std::getenv("XDG_CACHE_HOME")) previous = before;
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     file = cache.path() / "brevanta-guest" / kAudioLogFile;
   }
   void TearDown() override {
     flushAudioLog();
-    ::unsetenv("XDG_CACHE_HOME");
+    // Put back as the program set it for the other tests (the engine's run with their logs in a folder of
+    // their own).
+    if (previous) {
+      ::setenv("XDG_CACHE_HOME", previous->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CACHE_HOME");
+    }
   }
   std::vector<std::string> lines() {
     flushAudioLog();
@@ -44,6 +51,7 @@ protected:
   }
 
   testing::TempDir cache{"brevanta-audiolog"};
+  std::optional<std::string> previous;
   std::filesystem::path file;
 };
 

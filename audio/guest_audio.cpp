@@ -1,6 +1,7 @@
 #include "audio/guest_audio.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "audio/audio_log.h"
@@ -86,9 +87,19 @@ GuestAudio::GuestAudio(const Options& options)
 }
 
 GuestAudio::~GuestAudio() {
-  // At quit the main queue has ended, so the reference's posted stop never comes: its tap is stopped here,
-  // before the canceller it feeds goes with the fields below.
-  reference_->stopNow();
+  // The reference's tap stops before the canceller it feeds goes with the fields below. On a thread of its
+  // own, the stop a leave posted there may be running right now: this one runs after it there, and is
+  // waited for. On the main queue, which has ended at quit, the posted stop never comes: it runs here.
+  if (referenceThread_ && !referenceThread_->isCurrent()) {
+    std::promise<void> stopped;
+    referenceThread_->queue().post([this, &stopped] {
+      reference_->stopNow();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+  } else {
+    reference_->stopNow();
+  }
   // The stop's own teardown, queued before, could no longer reach this object; the streams and the module
   // we loaded on the server go now.
   control_.sync([this] { teardownEngine(); });

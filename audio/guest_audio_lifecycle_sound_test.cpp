@@ -77,11 +77,44 @@ TEST_F(EngineFixture, QuittingInARoomStopsTheTapBeforeTheCancellerGoes) {
   audio->stop();
   engines.clear();
   audio.reset();
-  // The teardown the stop queued holds the engine while it runs: it goes when that ends, on either thread.
-  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(10ms);
+  // The teardown the stop queued holds the engine while it runs: it goes when that ends, on either thread. Its
+  // hold on the reference goes last, after its stop; once only this test holds the reference, a new hold (a
+  // count change ordered after that one) makes what the stop left readable here.
+  for (int i = 0; i < 500 && reference.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reference.use_count(), 1);
   ASSERT_TRUE(gone.expired());
-  EXPECT_FALSE(reference->hasTap());
-  EXPECT_FALSE(reference->started());
+  const std::shared_ptr<SpeakerReference> held = reference;
+  EXPECT_FALSE(held->hasTap());
+  EXPECT_FALSE(held->started());
+  EXPECT_EQ(ourStreams(), Strings{});
+  EXPECT_EQ(echoCancelModules(), Strings{});
+}
+
+// Leaving and quitting together with the reference on a thread of its own, as the application has it: the
+// stop the leave posts there may be running while the engine goes. The tap is stopped by one of them, never by
+// both at once, every time.
+TEST_F(EngineFixture, QuittingRightAfterAStopWithTheReferenceOnItsOwnThreadStopsItOnce) {
+  const std::string tapOn = "speaker echo on, reference = everything the computer plays";
+  GuestAudio::Options options;
+  options.referenceOnOwnThread = true;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const size_t tapsBefore = log.count(tapOn);
+    auto audio = make(options);
+    ASSERT_EQ(start(*audio), true) << audio->failure();
+    ASSERT_TRUE(log.waitFor(tapOn, tapsBefore + 1, main, 5s));
+    std::shared_ptr<SpeakerReference> reference = audio->reference();
+    std::weak_ptr<GuestAudio> gone = audio;
+    audio->stop();
+    // Once the stop's teardown has let go of the engine, the drop below is the last one.
+    audio->controlQueue().sync([] {});
+    engines.clear();
+    audio.reset();
+    ASSERT_TRUE(gone.expired());
+    // The reference's thread has ended with the engine: what it left is readable here.
+    EXPECT_FALSE(reference->hasTap());
+    EXPECT_FALSE(reference->started());
+  }
   EXPECT_EQ(ourStreams(), Strings{});
   EXPECT_EQ(echoCancelModules(), Strings{});
 }

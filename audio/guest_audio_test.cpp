@@ -15,11 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No server at the address, and the logs in a folder of the program's own. The engine's and the log's threads
+// read both: they are set once, while the program loads, before any of its threads starts.
+const testing::TempDir& noServerFolder() {
+  static const testing::TempDir dir{"brevanta-noserver"};
+  return dir;
+}
+[[maybe_unused]] const bool noServerEnvironment = [] {
+  ::setenv("PULSE_SERVER", ("unix:" + (noServerFolder().path() / "nothing.sock").string()).c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", noServerFolder().path().c_str(), 1);
+  return true;
+}();
+
 class NoServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "nothing.sock").string()).c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
     setAudioLogObserver([this](const std::string& line) {
       std::lock_guard<std::mutex> l(m);
       lines.push_back(line);
@@ -28,7 +38,6 @@ protected:
   void TearDown() override {
     setAudioLogObserver(nullptr);
     flushAudioLog();
-    ::unsetenv("XDG_CACHE_HOME");
   }
   size_t linesWith(const std::string& text) {
     std::lock_guard<std::mutex> l(m);
@@ -82,6 +91,9 @@ TEST_F(NoServerTest, RefusedAccessFailsWithThePermissionTextAndTouchesNothingEls
   EXPECT_EQ(linesWith("Brevanta Guest: microphone permission refused"), 1u);
   EXPECT_EQ(linesWith("audio engine"), 0u);
   EXPECT_FALSE(audio->running());
+  // The start's work on the control queue still holds the engine: it lets go here, not beside this fixture's
+  // main queue going.
+  audio->controlQueue().sync([] {});
 }
 
 TEST_F(NoServerTest, AStopDuringAStartMakesItAnswerFalseWithoutAFailure) {

@@ -53,8 +53,8 @@ public:
   // From any thread; the work runs on the main queue.
   void configure(bool allowed, bool fallbackOn);
   void stop();
-  // The stop itself, on the main thread: for an owner that goes once the main queue no longer runs. No
-  // tap delivery follows its return.
+  // The stop itself, on the queue's thread, or on the main thread for an owner that goes once the main queue
+  // no longer runs. No tap delivery follows its return.
   void stopNow();
   // Render thread: every block the return playback played (48 kHz).
   void feedAppPlayback(const float* left, const float* right, int64_t n);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "audio/audio_log.h"
@@ -228,11 +229,14 @@ TEST_F(ReferenceTest, AFailedTapIsNotTriedAgainForThirtySeconds) {
   // Configured on a network output: no tap is wanted, and the device watch is in place.
   ref->configure(true, true);
   ASSERT_TRUE(main.runUntil([&] { return !log.with("(open speaker 0)").empty(); }, 5s));
-  // The speakers become the default while no server can be reached for a tap.
-  ::setenv("PULSE_SERVER", (pulse_.serverAddress() + ".gone").c_str(), 1);
+  // The speakers become the default while no new connection reaches the server for a tap: its socket is moved
+  // aside (connections made before keep working) until the reference has looked again.
   ASSERT_TRUE(pulse_.pactl({"set-default-sink", "spk"}));
+  const std::filesystem::path socket = pulse_.serverAddress().substr(std::string("unix:").size());
+  const std::filesystem::path aside = socket.string() + ".aside";
+  std::filesystem::rename(socket, aside);
   const bool failed = evaluatedWithoutTap(1);
-  pulse_.exportToEnvironment();
+  std::filesystem::rename(aside, socket);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(ref->hasTap());
 

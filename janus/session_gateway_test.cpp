@@ -28,10 +28,9 @@ struct Tap {
   std::function<void(const std::string&)> rawSend;
 
   void record(std::vector<Json>& list, const std::string& text) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      list.push_back(Json::parse(text, nullptr, false));
-    }
+    // Woken under the lock: a waiter that returns may end the test and take this object with it.
+    std::lock_guard<std::mutex> lock(m);
+    list.push_back(Json::parse(text, nullptr, false));
     cv.notify_all();
   }
 

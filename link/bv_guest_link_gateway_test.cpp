@@ -29,10 +29,9 @@ const std::string US(1, kDisplaySeparator);
 class Calls {
 public:
   void record(const std::string& call) {
-    {
-      std::lock_guard lock(m_);
-      calls_.push_back(call);
-    }
+    // Woken under the lock: a waiter that returns may end the test and take this object with it.
+    std::lock_guard lock(m_);
+    calls_.push_back(call);
     changed_.notify_all();
   }
   bool waitFor(const std::string& call, std::chrono::milliseconds timeout = 10s) {

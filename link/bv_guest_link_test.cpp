@@ -64,10 +64,9 @@ public:
     wire_->onText = onText;
   }
   void send(const std::string& text) override {
-    {
-      std::lock_guard lock(wire_->m);
-      wire_->sent.push_back(Json::parse(text));
-    }
+    // Woken under the lock: a waiter that returns may end the test and take the wire with it.
+    std::lock_guard lock(wire_->m);
+    wire_->sent.push_back(Json::parse(text));
     wire_->changed.notify_all();
   }
   void close() override {}
@@ -134,10 +133,8 @@ public:
   }
 
   void record(const std::string& call) {
-    {
-      std::lock_guard lock(m);
-      calls.push_back(call);
-    }
+    std::lock_guard lock(m);
+    calls.push_back(call);
     changed.notify_all();
   }
   std::vector<std::string> take() {

@@ -161,30 +161,34 @@ private:
   testing::UdpLoss loss_;
 };
 
-// Link log lines as they come, with their time.
+// Link log lines as they come, with their time. The sink's own copy keeps them: a line being logged on another
+// thread when the sink is replaced still finishes there.
 class LogLines {
 public:
   LogLines() {
     InstallLog();  // once per process; the sink below replaces it for this test
-    janus::setLog([this](const std::string& line) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(line, std::chrono::steady_clock::now());
+    janus::setLog([lines = lines_](const std::string& line) {
+      std::lock_guard lock(lines->m);
+      lines->lines.emplace_back(line, std::chrono::steady_clock::now());
     });
   }
   ~LogLines() { janus::setLog(nullptr); }
   // The first line beginning with `prefix` logged at or after `after`.
   std::optional<std::chrono::steady_clock::time_point> first(const std::string& prefix,
                                                              std::chrono::steady_clock::time_point after = {}) {
-    std::lock_guard lock(m_);
-    for (const auto& [line, at] : lines_) {
+    std::lock_guard lock(lines_->m);
+    for (const auto& [line, at] : lines_->lines) {
       if (at >= after && line.starts_with(prefix)) return at;
     }
     return std::nullopt;
   }
 
 private:
-  std::mutex m_;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines_;
+  struct Lines {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 double secondsSince(std::chrono::steady_clock::time_point from) {

@@ -62,10 +62,9 @@ struct Received {
   std::vector<binary> packets;
 
   void add(std::function<void()> f) {
-    {
-      std::lock_guard lock(mutex);
-      f();
-    }
+    // Woken under the lock: a waiter that returns may end the test and take this object with it.
+    std::lock_guard lock(mutex);
+    f();
     changed.notify_all();
   }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {

@@ -31,11 +31,10 @@ struct PeerEvents {
   std::vector<std::thread::id> callbackThreads;
 
   void note(const std::function<void()>& change) {
-    {
-      std::lock_guard lock(mutex);
-      callbackThreads.push_back(std::this_thread::get_id());
-      change();
-    }
+    // Woken under the lock: a waiter that returns may end the test and take this object with it.
+    std::lock_guard lock(mutex);
+    callbackThreads.push_back(std::this_thread::get_id());
+    change();
     changed.notify_all();
   }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "ui/queued_call.h"
+
 namespace brevanta {
 
 // What the wake-up hook holds: the hook may run on another thread after the pump is gone, so it reaches
@@ -25,7 +27,7 @@ MainQueuePump::MainQueuePump(MainQueue& queue, QObject* parent)
     auto link = weak.lock();
     if (!link || link->pending.exchange(true)) return;  // one queued drain serves every post before it
     std::lock_guard<std::mutex> lock(link->m);
-    if (link->pump) QMetaObject::invokeMethod(link->pump, &MainQueuePump::drain, Qt::QueuedConnection);
+    if (link->pump) postQueuedCall(link->pump, [pump = link->pump] { pump->drain(); });
   });
   // Tasks posted before the pump existed.
   QMetaObject::invokeMethod(this, &MainQueuePump::drain, Qt::QueuedConnection);

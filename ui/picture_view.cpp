@@ -2,8 +2,8 @@
 
 #include "platform/pixel_transfer.h"
 #include "platform/serial_queue.h"
+#include "ui/queued_call.h"
 
-#include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -180,8 +180,7 @@ struct PictureView::Link {
       }
       std::lock_guard<std::mutex> lock(m);
       if (view && !same) {
-        QMetaObject::invokeMethod(view, [view = view, image = std::move(image)]() mutable { view->showImage(std::move(image)); },
-                                  Qt::QueuedConnection);
+        postQueuedCall(view, [view = view, image = std::move(image)]() mutable { view->showImage(std::move(image)); });
       }
       if (!again) {
         busy = false;
