@@ -79,8 +79,7 @@ std::optional<AudioPayload> audioPayload(const std::byte* data, size_t size) {
   return AudioPayload{view->payloadOffset, view->payloadSize, view->timestamp, view->sequenceNumber};
 }
 
-bool KeyframeThrottle::allow(int64_t nowNanos, uint32_t keyPictures, int64_t intervalNanos, int64_t gapNanos) {
-  if (last_ && nowNanos - *last_ < gapNanos) return false;
+bool KeyframeThrottle::allow(int64_t nowNanos, uint32_t keyPictures, int64_t intervalNanos) {
   if (last_ && nowNanos - *last_ < intervalNanos && keyPictures == keyPictures_) return false;
   last_ = nowNanos;
   keyPictures_ = keyPictures;

@@ -35,14 +35,12 @@ KeyStart startsKeyFrame(const std::byte* payload, size_t size, VideoCodec codec)
 // Lets one key-frame request through per 400 ms (or the interval given: how long an answer may take); the
 // first always. A request is answered by a key picture:
 // once one has begun to arrive since the last request went out (`keyPictures` has moved on), the next may
-// go at once, since that key picture may itself have come broken; but never sooner than `gapNanos` after
-// the last (see RtpReorder::keyRequestGapNanos).
+// go at once, since that key picture may itself have come broken.
 class KeyframeThrottle {
 public:
   static constexpr int64_t kIntervalNanos = 400'000'000;
   // True when a request may go out now (and counts it as sent).
-  bool allow(int64_t nowNanos, uint32_t keyPictures = 0, int64_t intervalNanos = kIntervalNanos,
-             int64_t gapNanos = 0);
+  bool allow(int64_t nowNanos, uint32_t keyPictures = 0, int64_t intervalNanos = kIntervalNanos);
 
 private:
   std::optional<int64_t> last_;

@@ -151,13 +151,6 @@ TEST(KeyframeThrottle, OnePer400MillisecondsUnlessAnswered) {
                         Step{1000, 2, true}, Step{5000, 2, true}}) {
     EXPECT_EQ(throttle.allow(s.at * ms, s.keyPictures), s.allowed) << "at " << s.at << " ms";
   }
-  // With a gap of 200 ms, a key picture that began no longer lets the next request through sooner.
-  KeyframeThrottle spaced;
-  for (const Step& s : {Step{0, 0, true}, Step{100, 1, false}, Step{199, 2, false}, Step{200, 2, true},
-                        Step{399, 3, false}, Step{400, 3, true}, Step{700, 3, false}, Step{800, 3, true}}) {
-    EXPECT_EQ(spaced.allow(s.at * ms, s.keyPictures, KeyframeThrottle::kIntervalNanos, 200 * ms), s.allowed)
-        << "spaced, at " << s.at << " ms";
-  }
 }
 
 }  // namespace

@@ -264,7 +264,6 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
   const auto entry = nacks_.find(number);
   if (entry == nacks_.end()) return;
   if (entry->second.asks > 0) {
-    noteAsk(true);
     const int64_t took = now - entry->second.firstAsked;
     // The median of the latest repairs: the few that come only from a sender's second retransmission, a
     // round of NACKs later, must not teach the reorder to wait for that round every time.
@@ -282,31 +281,6 @@ void RtpReorder::repaired(int64_t number, int64_t now) {
 
 void RtpReorder::storeKeyAnswer(int64_t nanos) {
   keyAnswerNanos.store(std::clamp(nanos + kKeyAnswerMarginNanos, kKeyAnswerFloorNanos, kKeyAnswerCeilingNanos));
-  storeKeyRequestGap();
-}
-
-void RtpReorder::noteAsk(bool repaired) {
-  ++recentAsks_;
-  if (repaired) ++recentRepairs_;
-  if (recentAsks_ >= kRepairWindowAsks) {
-    repairsJudged_ = true;
-    recentAsks_ /= 2;
-    recentRepairs_ /= 2;
-  }
-  storeKeyRequestGap();
-}
-
-void RtpReorder::forgetNacksBefore(int64_t number) {
-  const auto end = nacks_.lower_bound(number);
-  for (auto it = nacks_.begin(); it != end; ++it) {
-    if (it->second.asks > 0) noteAsk(false);
-  }
-  nacks_.erase(nacks_.begin(), end);
-}
-
-void RtpReorder::storeKeyRequestGap() {
-  const bool failing = repairsJudged_ && 2 * recentRepairs_ < recentAsks_;
-  keyRequestGapNanos.store(failing ? 2 * keyAnswerNanos.load() : 0);
 }
 
 int64_t RtpReorder::staleNanos() const {
@@ -363,16 +337,12 @@ void RtpReorder::needKey(int64_t now) {
   // is held back there, so the wait for an answer still runs from the request that went out. Restarting it
   // would leave a lost request unrepeated for a second wait.
   if (keyAskedAt_ && keyPicturesBegun.load() == keyBegunAtAsk_ && now - *keyAskedAt_ < keyAnswerNanos.load()) return;
-  if (keyAskedAt_ && now - *keyAskedAt_ < keyRequestGapNanos.load()) return;
   keyAskedAt_ = now;
   keyBegunAtAsk_ = keyPicturesBegun.load();
 }
 
 int64_t RtpReorder::askAgainNanos() const {
-  // A hair over what owners pace by, so that the repeat is never refused for coming early. While repairs
-  // fail, a broken key picture is asked for again as soon as the gap allows: the need it raised was held
-  // back, and nothing else may come to ask before the next loss.
-  if (const int64_t gap = keyRequestGapNanos.load()) return gap + kAskAgainMarginNanos;
+  // A hair over what owners pace by, so that the repeat is never refused for coming early.
   if (keyPicturesBegun.load() == keyBegunAtAsk_) return keyAnswerNanos.load() + kAskAgainMarginNanos;
   return kKeyAskAgainNanos;
 }
@@ -396,7 +366,7 @@ void RtpReorder::skipTo(int64_t key, rtc::message_vector& out) {
   stats_.skippedToKey += static_cast<uint32_t>(key - expected_);
   packetsAbandoned.fetch_add(static_cast<uint64_t>(key - expected_), std::memory_order_relaxed);
   buffer_.erase(buffer_.begin(), buffer_.lower_bound(key));
-  forgetNacksBefore(key);
+  nacks_.erase(nacks_.begin(), nacks_.lower_bound(key));
   keyStarts_.erase(keyStarts_.begin(), keyStarts_.lower_bound(key));
   keyRunning_ = false;
   expected_ = key;
@@ -417,7 +387,7 @@ void RtpReorder::giveUpThrough(int64_t last, int64_t now, rtc::message_vector& o
       keyRunning_ = false;
     }
   }
-  forgetNacksBefore(expected_);
+  nacks_.erase(nacks_.begin(), nacks_.lower_bound(expected_));
   // As for an overdue number: a key picture on its way behind the gap makes the request moot, and its own
   // gaps ask for the next one should it come broken. Asking anyway would answer every key picture still
   // arriving with another one, a key picture a frame while the loss lasts.

@@ -13,10 +13,6 @@
 // otherwise every kKeyAskAgainNanos.
 // A key picture's missing packets are asked for at once and ahead of the others: nothing shows again
 // before it is whole, so every millisecond of their repair is a millisecond of frozen picture.
-// While repairs fail (most of the numbers lately asked for were given up: the sender keeps nothing to send
-// again, or its retransmissions are lost as often as not), a key picture is as likely to break as the
-// one before it, and asking again the moment one does only multiplies key pictures for every viewer of
-// the feed: then one request per two answer times, however the last was answered.
 #pragma once
 
 #include <array>
@@ -69,9 +65,6 @@ public:
   static constexpr int64_t kKeyAnswerCeilingNanos = 400'000'000;
   static constexpr int64_t kKeyAnswerMarginNanos = 50'000'000;
   static constexpr size_t kKeyTimestampsKept = 4;
-  // Repairs are judged over the latest half to whole of this many asked-for numbers (the counts are halved
-  // each time it is reached), and only once it has been reached: a few lost packets decide nothing.
-  static constexpr uint32_t kRepairWindowAsks = 32;
 
   // Counters of the current statistics window.
   struct Statistics {
@@ -112,9 +105,6 @@ public:
   // The time a key request may go unanswered before it is presumed lost. Owners pace their own requests
   // by it; the reorder repeats its own a little after.
   std::atomic<int64_t> keyAnswerNanos{kKeyAnswerCeilingNanos};
-  // The least time between two key requests, whatever answered the first: 0 while repairs work, two answer
-  // times while they fail. Owners hold a request back until it has passed.
-  std::atomic<int64_t> keyRequestGapNanos{0};
 
 private:
   struct NackEntry {
@@ -146,12 +136,6 @@ private:
   void askKeyIfStale(int64_t now);
   void needKey(int64_t now);
   int64_t askAgainNanos() const;
-  // Counts an asked-for number as it leaves the NACK list: repaired, or given up.
-  void noteAsk(bool repaired);
-  // Drops the NACK entries before `number`, whose packets never came.
-  void forgetNacksBefore(int64_t number);
-  // keyRequestGapNanos from the recent asks and the answer time.
-  void storeKeyRequestGap();
   // Whether a waiting key start can open a picture: not when its access unit has partly gone out already
   // (a slice behind a lost parameter set), since skipping to it would leave a hole in that access unit; nor,
   // for a slice, unless the packet before it is here and ended the picture before: otherwise the parameter
@@ -183,9 +167,6 @@ private:
   size_t repairCount_ = 0;
   int64_t repairNanos_ = 0;      // their median; 0 before the first repair
   int64_t answerNanos_ = 0;      // smoothed request-to-key-picture time; 0 before the first answer
-  uint32_t recentAsks_ = 0;      // asked-for numbers that lately came or were given up, and those that came
-  uint32_t recentRepairs_ = 0;
-  bool repairsJudged_ = false;   // kRepairWindowAsks asks have been seen
   bool started_ = false;
   int64_t expected_ = 0;
   uint32_t mediaSsrc_ = 0;

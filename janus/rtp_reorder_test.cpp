@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -525,72 +524,6 @@ TEST(RtpReorder, ASliceBehindALostParameterSetOpensNoPicture) {
   EXPECT_EQ(t.asks, std::vector<int64_t>{150});
   EXPECT_EQ(t.delivered, std::vector<uint16_t>{10});
   EXPECT_EQ(t.reorder.statistics().skippedToKey, 0u);
-}
-
-// Five seconds of a loss that breaks every key picture: a sender that answers each key request let through
-// with a key picture 40 ms later whose third packet never comes, and between them a delta picture of one
-// packet every 10 ms, every fifth of which is lost for the first three seconds. The first lost one never
-// comes again; of the others, one in `repairedEvery` comes 5 ms after its first NACK. The requests are let through by the subscriber's
-// throttle, as the reorder's owner does. Returns when each went out.
-std::vector<int64_t> requestsWhileKeyPicturesBreak(int repairedEvery) {
-  Stream s;
-  KeyframeThrottle throttle;
-  std::vector<int64_t> requests;
-  int64_t keyAt = -1;  // when the sender's answer is due, while one is
-  std::map<int64_t, std::pair<uint16_t, uint32_t>> repairs;  // when → the lost packet
-  uint16_t seq = 10;
-  int deltas = 0;
-  for (int64_t ms = 0; ms < 5000; ms += 5) {
-    const size_t asked = s.asks.size();
-    if (const auto repair = repairs.find(ms); repair != repairs.end()) {
-      s.feed(ms, repair->second.first, repair->second.second, kDelta, true);
-    }
-    if (keyAt >= 0 && ms >= keyAt) {
-      const auto timestamp = static_cast<uint32_t>(90 * ms);
-      s.feed(ms, seq++, timestamp, kSps, false);
-      s.feed(ms, seq++, timestamp, kIdrFirst, false);
-      ++seq;
-      s.feed(ms, seq++, timestamp, kIdrNext, true);
-      keyAt = -1;
-    } else if (ms % 10 == 0) {
-      const auto timestamp = static_cast<uint32_t>(90 * ms);
-      if (++deltas % 5 == 0 && ms < 3000) {
-        const int lost = deltas / 5;
-        if (lost > 1 && lost % repairedEvery == 0) repairs[ms + 35] = {seq, timestamp};
-        ++seq;
-      } else {
-        s.feed(ms, seq++, timestamp, kDelta, true);
-      }
-    }
-    if (s.asks.size() > asked &&
-        throttle.allow(ms * 1'000'000, s.reorder.keyPicturesBegun.load(), s.reorder.keyAnswerNanos.load(),
-                       s.reorder.keyRequestGapNanos.load())) {
-      requests.push_back(ms);
-      if (keyAt < 0) keyAt = ms + 40;
-    }
-  }
-  return requests;
-}
-
-// While repairs work, a broken key picture asks for the next as soon as its loss is overdue; once most asks
-// go unanswered, requests keep coming (the picture is not given up) but two answer times apart at least.
-TEST(RtpReorder, KeyRequestsAreSpacedWhileRepairsFail) {
-  auto spacings = [](const std::vector<int64_t>& requests, int64_t fromMs) {
-    std::vector<int64_t> gaps;
-    for (size_t i = 1; i < requests.size(); ++i) {
-      if (requests[i - 1] >= fromMs) gaps.push_back(requests[i] - requests[i - 1]);
-    }
-    return gaps;
-  };
-  const auto working = spacings(requestsWhileKeyPicturesBreak(1), 2000);
-  const auto failing = spacings(requestsWhileKeyPicturesBreak(4), 2000);
-  ASSERT_FALSE(working.empty());
-  ASSERT_GE(failing.size(), 5u) << "the picture was given up";
-  // The answer time learnt from 40 ms answers is the 100 ms floor.
-  EXPECT_LT(*std::min_element(working.begin(), working.end()), 200) << "repairs work: a broken key picture asks at once";
-  EXPECT_GE(*std::min_element(failing.begin(), failing.end()), 200) << "repairs fail: two answer times apart";
-  // Once only the key pictures break, nothing else comes to ask again.
-  EXPECT_LE(*std::max_element(failing.begin(), failing.end()), 260) << "a need held back is asked for when the gap ends";
 }
 
 // An unanswered request is repeated every 450 ms (before any answer) until a whole key picture has gone out;

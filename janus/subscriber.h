@@ -42,7 +42,7 @@ public:
   void stop();
 
   // A PLI to the sender, at most one per keyAnswerSeconds() unless a key picture has begun to arrive since
-  // the last, and never sooner than keyRequestGapSeconds() after it.
+  // the last.
   void requestKeyframe();
   // A PLI to the sender at once, for owners that pace their requests themselves: a request they held back
   // to the end of their interval must not meet a second pacing that counts from a moment later.
@@ -53,10 +53,6 @@ public:
   // How long a key request may go unanswered before it is presumed lost: as long as key pictures have taken
   // to answer requests, and a margin; at most 0.4 s.
   double keyAnswerSeconds() const;
-  // The least time between two key requests, however the first was answered: 0 while lost packets are
-  // repaired; two answer times while repairs fail, when asking again for each key picture that breaks
-  // would only bring more key pictures that break.
-  double keyRequestGapSeconds() const;
   // A REMB with this figure (bit/s).
   void requestBitrate(uint32_t bitrate);
 

@@ -89,10 +89,7 @@ void appendUnit(std::vector<uint8_t>& out, uint8_t header, uint8_t first, size_t
 class Sender {
 public:
   explicit Sender(std::shared_ptr<Publisher> publisher) : publisher_(std::move(publisher)) {
-    publisher_->onKeyframeRequest = [this] {
-      keyWanted_ = true;
-      ++keyRequests_;
-    };
+    publisher_->onKeyframeRequest = [this] { keyWanted_ = true; };
     thread_ = std::thread([this] { loop(); });
   }
   ~Sender() {
@@ -100,9 +97,6 @@ public:
     thread_.join();
     publisher_->onKeyframeRequest = nullptr;
   }
-
-  // Key requests that reached the publisher so far.
-  int keyRequests() const { return keyRequests_.load(); }
 
 private:
   void loop() {
@@ -125,7 +119,6 @@ private:
   std::shared_ptr<Publisher> publisher_;
   std::atomic<bool> running_{true};
   std::atomic<bool> keyWanted_{false};
-  std::atomic<int> keyRequests_{0};
   std::thread thread_;
 };
 
@@ -245,17 +238,14 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
   std::optional<brevanta::testing::UdpLoss> nft(std::in_place, subscriberPorts);
   ASSERT_TRUE(nft->set(loss.percent, &error)) << error;
   const auto lossStart = Clock::now();
-  const int keyRequestsBefore = sender.keyRequests();
   ASSERT_TRUE(waitUntil([&] { return reorderLines.lines() >= linesBefore + 1; }, 6s)) << "no statistics line";
   const uint64_t askedBefore = reorderLines.askedAgain();
   const uint64_t droppedBefore = nft->dropped();
   ASSERT_TRUE(waitUntil([&] { return reorderLines.lines() >= linesBefore + 2; }, 6s)) << "no statistics line";
   const uint64_t dropped = nft->dropped() - droppedBefore;
   const uint64_t droppedInAll = nft->dropped();
-  const double keyRequestGap = subscriber->keyRequestGapSeconds();
   nft.reset();
   const auto lossEnd = Clock::now();
-  const double keyRequestsPerMinute = (sender.keyRequests() - keyRequestsBefore) * 60'000.0 / millis(lossEnd - lossStart);
   std::this_thread::sleep_for(loss.recovery ? 1500ms : 200ms);
   subscriber->stop();
   const uint64_t asked = reorderLines.askedAgain() - askedBefore;
@@ -295,8 +285,7 @@ TEST_P(SubscriberLossGateway, AddedDelayStaysBoundedAndPicturesKeepFlowing) {
             << " frames, added delay median " << added[added.size() / 2] << " ms, p99 " << p99 << " ms, max "
             << added.back() << " ms; longest freeze " << longestFreeze << " ms; " << droppedInAll << " datagrams dropped, "
             << dropped << " in the counted window with " << asked << " numbers asked again (" << (dropped ? double(asked) / dropped : 0) << " per drop), "
-            << reorderLines.givenUp() << " given up; " << keyRequestsPerMinute << " key requests a minute, at least "
-            << keyRequestGap * 1000 << " ms apart at the end" << std::endl;
+            << reorderLines.givenUp() << " given up" << std::endl;
   EXPECT_GT(dropped, 0u);
   if (!loss.recovery) {
     EXPECT_LE(p99, 400.0) << "the reorder's added delay at the 99th percentile";

@@ -156,8 +156,7 @@ void Subscriber::requestKeyframe() {
     const auto& reorder = impl_->reorder;
     const uint32_t answers = reorder ? reorder->keyPicturesBegun.load() : 0;
     const int64_t interval = reorder ? reorder->keyAnswerNanos.load() : KeyframeThrottle::kIntervalNanos;
-    const int64_t gap = reorder ? reorder->keyRequestGapNanos.load() : 0;
-    if (!impl_->videoTrack || !impl_->keyframeThrottle.allow(impl_->clock.nowNanos(), answers, interval, gap)) return;
+    if (!impl_->videoTrack || !impl_->keyframeThrottle.allow(impl_->clock.nowNanos(), answers, interval)) return;
     track = impl_->videoTrack;
   }
   track->requestKeyframe();
@@ -182,11 +181,6 @@ Subscriber::VideoPackets Subscriber::videoPackets() const {
   auto reorder = copyLocked(impl_->mutex, impl_->reorder);
   if (!reorder) return {};
   return {reorder->packetsReceived.load(), reorder->packetsAbandoned.load(), reorder->keyPicturesSeen.load()};
-}
-
-double Subscriber::keyRequestGapSeconds() const {
-  auto reorder = copyLocked(impl_->mutex, impl_->reorder);
-  return static_cast<double>(reorder ? reorder->keyRequestGapNanos.load() : 0) * 1e-9;
 }
 
 void Subscriber::requestBitrate(uint32_t bitrate) {

@@ -529,17 +529,14 @@ void BVGuestLink::requestProgramKeyFrame() {
     // next request need not wait out the interval.
     const uint32_t answers = program ? program->keyPicturesBegun() : 0;
     const double interval = program ? std::min(kProgramKeyInterval, program->keyAnswerSeconds()) : kProgramKeyInterval;
-    const double gap = program ? program->keyRequestGapSeconds() : 0;
     const double t = now();
-    const bool early = t - _programKeyAt < gap || (t - _programKeyAt < interval && answers == _programKeyAnswers);
-    if (_programKeyAt != 0 && early) {
+    if (_programKeyAt != 0 && t - _programKeyAt < interval && answers == _programKeyAnswers) {
       // Paced, not dropped: a picture that broke again just after a key frame still needs the next one,
       // and nothing may ask again for a while. One request waits for the end of the interval.
       if (!_programKeyWaiting) {
         _programKeyWaiting = true;
         std::weak_ptr<BVGuestLink> weak = weak_from_this();
-        const double due = answers == _programKeyAnswers ? std::max(interval, gap) : gap;
-        const auto wait = std::chrono::duration<double>(due - (t - _programKeyAt));
+        const auto wait = std::chrono::duration<double>(interval - (t - _programKeyAt));
         _queue->asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [weak] {
           auto self = weak.lock();
           if (!self) return;

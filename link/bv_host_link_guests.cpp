@@ -359,9 +359,7 @@ void BVHostLink::requestGuestKeyFrame(const std::weak_ptr<GuestRx>& weakGuest) {
     const uint32_t answers = guest->subscriber ? guest->subscriber->keyPicturesBegun() : 0;
     const double interval =
         guest->subscriber ? std::min(kGuestKeySeconds, guest->subscriber->keyAnswerSeconds()) : kGuestKeySeconds;
-    const double gap = guest->subscriber ? guest->subscriber->keyRequestGapSeconds() : 0;
-    const double since = t - guest->lastKeyRequestAt;
-    if (guest->lastKeyRequestAt > 0 && (since < gap || (since < interval && answers == guest->keyAnswers))) return;
+    if (guest->lastKeyRequestAt > 0 && t - guest->lastKeyRequestAt < interval && answers == guest->keyAnswers) return;
     guest->lastKeyRequestAt = t;
     guest->keyAnswers = answers;
     guest->monitorWish.key = guest->monitorWish.key < 0 ? 1 : guest->monitorWish.key + 1;
