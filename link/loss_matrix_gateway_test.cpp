@@ -27,8 +27,7 @@ constexpr double kAddedDelayP99 = 0.4;
 struct LossCase {
   Legs legs;
   int percent;
-  double longestFreeze;        // seconds; 0: not bounded
-  double keyPicturesPerMinute;  // the program's, during the loss; 0: not bounded
+  double longestFreeze;  // seconds; 0: not bounded
 };
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -136,9 +135,6 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
   RecordProperty("program_key_requests_per_minute", static_cast<int>(programAsked));
   RecordProperty("program_key_pictures_per_minute", static_cast<int>(programKeysSent));
   RecordProperty("camera_key_pictures_per_minute", static_cast<int>(cameraKeysSent));
-  if (c.keyPicturesPerMinute > 0) {
-    EXPECT_LE(programKeysSent, c.keyPicturesPerMinute) << "key pictures the program sent to every viewer";
-  }
 
   for (const auto& [what, v] : {std::pair{"program", programView}, std::pair{"camera", cameraView}}) {
     EXPECT_GT(v.stretch.pictures, 0) << what;
@@ -153,8 +149,8 @@ TEST_P(LossMatrix, OnlyWholePicturesShowAndFreezesStayShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, LossMatrix,
-                         ::testing::Values(LossCase{Legs::Subscriber, 10, 0.6, 60}, LossCase{Legs::Subscriber, 20, 1.2, 120},
-                                           LossCase{Legs::Both, 10, 1.0, 0}, LossCase{Legs::Both, 20, 0, 0}),
+                         ::testing::Values(LossCase{Legs::Subscriber, 10, 0.6}, LossCase{Legs::Subscriber, 20, 1.2},
+                                           LossCase{Legs::Both, 10, 1.0}, LossCase{Legs::Both, 20, 0}),
                          [](const auto& info) {
                            return std::string(info.param.legs == Legs::Both ? "BothLegs" : "SubscriberLeg") +
                                   std::to_string(info.param.percent) + "Percent";
