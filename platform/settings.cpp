@@ -65,15 +65,19 @@ void Settings::loadLocked() const {
   flushWrites();
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
-  // One byte past the limit tells a file that is too large without reading the rest of it.
-  std::string text(kSettingsMaxBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  in.close();
-  if (text.size() > kSettingsMaxBytes) {
+  // A file that is too large is told by its size, without reading any of it.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0);
+  if (size > static_cast<std::streamoff>(kSettingsMaxBytes)) {
+    in.close();
     setAsideLocked("is larger than " + std::to_string(kSettingsMaxBytes) + " bytes");
     return;
   }
+  std::string text(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  in.close();
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
     values_ = std::move(parsed);
