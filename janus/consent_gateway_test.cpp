@@ -45,6 +45,9 @@ bool holdsIdr(const std::byte* data, size_t size) {
 // noting when its connection was reported down.
 class Call {
 public:
+  // Declared first, so that the filter outlives the connections.
+  janus::testing::RealRoundTrip roundTrip;
+
   ~Call() {
     pumping_ = false;
     if (pump_.joinable()) pump_.join();
@@ -202,10 +205,10 @@ TEST(ConsentGateway, TwentyPercentLossBothWaysForAMinuteEndsNoConnection) {
     // own every 10 s, so a window can hold two at most; more show the subscriber's key requests reaching
     // the publisher and its answers getting through, again and again all the minute.
     EXPECT_GT(w.keysShown, 2) << "seconds " << i * 10 << "-" << (i + 1) * 10;
-    // And the pictures between them go on as well: at least one whole picture a second. Runs on two busy
-    // cores showed 13 to 190 in a window, most often over 100; fewer than one a second is a picture that
-    // has all but stopped.
-    EXPECT_GE(w.pictures, 10) << "seconds " << i * 10 << "-" << (i + 1) * 10;
+    // And the pictures between them go on as well: at least three whole pictures a second. With repairs
+    // on both legs, runs showed 102 to 180 in a window (36 windows, 12 on two busy cores); with the
+    // gateway repairing nothing towards the subscriber, 3 to 32 (the window in which repairs began aside).
+    EXPECT_GE(w.pictures, 30) << "seconds " << i * 10 << "-" << (i + 1) * 10;
   }
 }
 

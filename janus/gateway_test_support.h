@@ -14,6 +14,8 @@
 #include "janus/session.h"
 #include "janus/subscriber.h"
 #include "janus/web_socket_transport.h"
+#include "rtc/byte_io.h"
+#include "rtc/incoming_packet_filter.h"
 
 namespace brevanta::janus::testing {
 
@@ -25,6 +27,24 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
   return true;
 }
+
+// Janus keeps nothing to send a subscriber again until the receiver reports show it a round trip of a
+// millisecond or more (it sizes what it keeps by that round trip, and starts from none); inside one
+// namespace the round trip is ~0 ms, and a subscriber may go a minute without a single repair. While this
+// lives, each sender report is held 3 ms on arrival, as a real path's round trip would. Process-wide.
+class RealRoundTrip {
+public:
+  RealRoundTrip() {
+    rtc::setIncomingPacketFilterForTesting([](const rtc::Message& packet) {
+      if (packet.type == rtc::Message::Control && packet.size() >= 2 && rtc::u8(packet.data() + 1) == 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      return false;
+    });
+  }
+  ~RealRoundTrip() { rtc::setIncomingPacketFilterForTesting(nullptr); }
+  RealRoundTrip(const RealRoundTrip&) = delete;
+  RealRoundTrip& operator=(const RealRoundTrip&) = delete;
+};
 
 // A session whose create the gateway answered, or null with the reason in `error`.
 inline std::shared_ptr<Session> openSession(const Config& config, std::string* error = nullptr,

@@ -32,6 +32,7 @@
 namespace brevanta::testing {
 
 using janus::Json;
+using janus::testing::RealRoundTrip;
 using janus::testing::waitUntil;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
@@ -39,21 +40,6 @@ using Steady = std::chrono::steady_clock;
 inline constexpr int kFps = 30;
 inline constexpr double kReturnHz = 440;
 inline constexpr double kMicHz = 660;
-
-// The gateway sizes what it keeps for retransmission by the round trip it measures from our receiver
-// reports; inside one namespace that is ~0 ms, and then it keeps nothing to send again. Each sender report
-// is held 3 ms on arrival, as a real path's round trip would.
-class RealRoundTrip {
-public:
-  RealRoundTrip() {
-    rtc::setIncomingPacketFilterForTesting([](const rtc::Message& packet) {
-      if (packet.type == rtc::Message::Control && packet.size() >= 2 && rtc::u8(packet.data() + 1) == 200)
-        std::this_thread::sleep_for(3ms);
-      return false;
-    });
-  }
-  ~RealRoundTrip() { rtc::setIncomingPacketFilterForTesting(nullptr); }
-};
 
 // Whether an Annex-B access unit holds a key picture (H.264 IDR, H.265 IRAP).
 inline bool holdsKeyPicture(const std::byte* data, size_t size, janus::VideoCodec codec) {
