@@ -54,10 +54,12 @@ inline bool holdsKeyPicture(const std::byte* data, size_t size, janus::VideoCode
 
 // Decoded pictures of the test pattern, matched to the pattern frame they show and measured. The first
 // picture is found among the recent frames; later ones follow from their timestamp distance to it (the
-// gateway keeps the distances of the sender's timestamps).
+// gateway keeps the distances of the sender's timestamps). Each is measured against the luma the sender
+// kept of its frame, drawn again only when that is gone.
 class PictureLog {
 public:
-  explicit PictureLog(std::function<int()> sentFrames) : _sent(std::move(sentFrames)) {}
+  PictureLog(std::function<int()> sentFrames, PatternLuma& references)
+      : _sent(std::move(sentFrames)), _references(references) {}
 
   void add(const PixelBuffer& picture, uint32_t timestamp) {
     const auto now = Steady::now();
@@ -69,7 +71,7 @@ public:
         const int last = _sent();
         double best = -1;
         for (int index = std::max(0, last - 2 * kFps); index < last; ++index) {
-          const double p = testing::lumaPsnr(picture, index);
+          const double p = _references.psnr(picture, index);
           if (p > best) {
             best = p;
             _anchorIndex = index;
@@ -80,7 +82,7 @@ public:
       }
       const int64_t distance = static_cast<int32_t>(timestamp - _anchorTs);
       index = _anchorIndex + static_cast<int>((distance + 1500) / 3000);
-      psnr = testing::lumaPsnr(picture, index);
+      psnr = _references.psnr(picture, index);
     }
     std::lock_guard lock(_m);
     _entries.push_back({now, psnr, picture.width(), picture.height(), index});
@@ -124,6 +126,7 @@ public:
 
 private:
   std::function<int()> _sent;
+  PatternLuma& _references;
   std::mutex _anchorM;
   bool _anchored = false;
   int _anchorIndex = 0;
@@ -398,10 +401,12 @@ protected:
             std::lock_guard lock(m);
             sentAt.resize(static_cast<size_t>(i) + 1, Steady::now());
           }
-          link->submitVideo(testing::cameraFrame(pictureWidth, pictureHeight, i), MediaTime{i, kFps});
-          if (programEncoder) {
-            programEncoder->encode(testing::cameraFrame(pictureWidth, pictureHeight, i), MediaTime{i, kFps});
-          }
+          // Both encoders only read the picture, so one drawing serves the camera, the program and the
+          // measuring of what is shown.
+          const auto picture = testing::cameraFrame(pictureWidth, pictureHeight, i);
+          sentLuma.keep(*picture, i);
+          link->submitVideo(picture, MediaTime{i, kFps});
+          if (programEncoder) programEncoder->encode(picture, MediaTime{i, kFps});
           cameraSent = i + 1;
           programSent = i + 1;
           ++framesSent;
@@ -448,8 +453,11 @@ protected:
   std::shared_ptr<BVVideoDecoder> cameraDecoders[2];
   std::atomic<int> programSent{0}, cameraSent{0}, framesSent{0};
   std::atomic<int> cameraKeyPictures{0};  // access units with a key picture that reached the host's viewer
-  PictureLog programPictures{[this] { return programSent.load(); }};
-  PictureLog cameraPictures{[this] { return cameraSent.load(); }};
+  // The luma of the frames sent in the last 2.5 s (69 MB at 720p): the first picture shown is looked for
+  // among the last 2 s.
+  PatternLuma sentLuma{static_cast<size_t>(5 * kFps / 2)};
+  PictureLog programPictures{[this] { return programSent.load(); }, sentLuma};
+  PictureLog cameraPictures{[this] { return cameraSent.load(); }, sentLuma};
   std::mutex m;
   std::vector<BVLinkState> states;
   std::vector<float> returnAudio, micAudio;
