@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kPauseFloor = 128'000;
 constexpr int64_t kVideoRoomFloor = 68'000;
-constexpr double kTierRiseSeconds = 5.0;
 constexpr double kSettleSeconds = 4.0;
 constexpr double kReportSeconds = 2.0;
 constexpr double kSubmitGapSeconds = 1.5;
