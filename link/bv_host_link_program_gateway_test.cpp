@@ -111,8 +111,11 @@ protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(gateway.start(&error)) << error;
+    // Room for the host's program, two guests and a return feed for each: with the gateway's default of
+    // three publishers, whichever of the second guest and the first return feed publishes last is refused.
     const Json created = gateway.roomRequest({{"request", "create"}, {"room", room}, {"secret", "adminpwd"},
-                                              {"videocodec", "h265,h264"}, {"audiocodec", "opus"}});
+                                              {"videocodec", "h265,h264"}, {"audiocodec", "opus"},
+                                              {"publishers", 6}});
     ASSERT_EQ(created.value("videoroom", ""), "created") << created.dump();
   }
   void TearDown() override {

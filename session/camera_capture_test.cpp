@@ -90,6 +90,12 @@ private:
 class CameraCaptureTest : public ::testing::Test {
 protected:
   void SetUp() override { make(); }
+  // The members the callbacks record into go before the capture does: no picture may be on its way to them.
+  // A stop clears the frame callback, and the camera queue's last delivery has ended once it runs this.
+  void TearDown() override {
+    capture_->stop();
+    capture_->queue().sync([] {});
+  }
 
   void make(std::vector<SyntheticCameraSpec> cameras = {SyntheticCameraSystem::standardCamera()}) {
     system_ = std::make_shared<SyntheticCameraSystem>(std::move(cameras));
