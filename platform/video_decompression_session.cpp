@@ -23,12 +23,11 @@ namespace brevanta {
 
 int videoDecoderThreadCount() {
 #if defined(__SANITIZE_THREAD__)
-  // FFmpeg's slice threads pass the per-thread contexts of HEVC's row decoding from one round of jobs to the
-  // next through libavutil's atomic job counters, which ThreadSanitizer cannot see in an uninstrumented
-  // library; it reports the residual buffer that ff_hevc_hls_residual_coding clears (a memset from
-  // libavcodec, on memory libavcodec allocated) as raced between two of them. Those threads run no code of
-  // ours, and the frame has no symbol a suppression could name short of the whole library, so the sanitizer
-  // build decodes on the session's own thread.
+  // FFmpeg's slice threads hand their per-thread contexts on through libavutil's atomic job counters, which
+  // ThreadSanitizer cannot see in an uninstrumented library; it reports a memset inside libavcodec, on memory
+  // libavcodec allocated, as raced between two of them while decoding HEVC (see tests/tsan.supp). Those
+  // threads run no code of ours, and the frame has no symbol a suppression could name short of the whole
+  // library, so the sanitizer build decodes on the session's own thread.
   return 1;
 #else
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
