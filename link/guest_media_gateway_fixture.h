@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -211,6 +212,50 @@ struct Seen {
   uint64_t rembs;
 };
 
+// The fixture's callbacks run on the link's, the viewer's and the decoders' threads, and one may still be
+// running when a stop returns (a decoder whose last reference goes on its own thread hands that thread over
+// instead of joining it). Each callback holds the gate by value and passes it before touching the fixture;
+// teardown closes it and waits for those inside, so no member goes while a callback uses it.
+class CallbackGate {
+public:
+  class Pass {
+  public:
+    explicit Pass(CallbackGate* gate) : gate_(gate) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
+      if (gate_) gate_->leave();
+    }
+    explicit operator bool() const { return gate_ != nullptr; }
+
+  private:
+    CallbackGate* gate_;
+  };
+  // A pass that is false once the gate is closed.
+  Pass enter() {
+    std::lock_guard lock(m_);
+    if (closed_) return Pass(nullptr);
+    ++inside_;
+    return Pass(this);
+  }
+  void closeAndWait() {
+    std::unique_lock lock(m_);
+    closed_ = true;
+    cv_.wait(lock, [this] { return inside_ == 0; });
+  }
+
+private:
+  void leave() {
+    std::lock_guard lock(m_);
+    --inside_;
+    cv_.notify_all();  // under the lock: the waiter may end the fixture as soon as it sees nobody inside
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool closed_ = false;
+};
+
 class GuestMediaGatewayTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -229,6 +274,7 @@ protected:
     if (link) link->stop();
     if (programEncoder) programEncoder->invalidate();
     janus::setLog(nullptr);
+    gate->closeAndWait();
   }
   // The first link log line that begins with `prefix`, and when it came.
   std::optional<std::pair<std::string, Steady::time_point>> line(const std::string& prefix) {
@@ -253,14 +299,18 @@ protected:
     ASSERT_TRUE(programEncoder);
     ASSERT_EQ(program.publish(gateway, room, "__prog__", true), "") << gateway.log();
     std::weak_ptr<janus::Publisher> weak = program.publisher;
-    programEncoder->setOnFrame([this, weak](const std::vector<uint8_t>& data, uint32_t ts, bool key) {
+    programEncoder->setOnFrame([this, gate = gate, weak](const std::vector<uint8_t>& data, uint32_t ts, bool key) {
+      const auto pass = gate->enter();
+      if (!pass) return;
       if (key) {
         std::lock_guard lock(m);
         programKeys.insert(static_cast<int>(ts / 3000));  // pictures are stamped i / 30 s
       }
       if (auto p = weak.lock()) p->sendVideo(data.data(), data.size(), ts);
     });
-    program.publisher->onKeyframeRequest = [this] {
+    program.publisher->onKeyframeRequest = [this, gate = gate] {
+      const auto pass = gate->enter();
+      if (!pass) return;
       ++program.keyRequests;
       programEncoder->requestKeyFrame();
     };
@@ -271,20 +321,28 @@ protected:
         {{"janus_ws", gateway.wsUrl()}, {"janus_token", ""}, {"room", room}, {"ice_servers", Json::array()}});
     ASSERT_TRUE(description);
     link = BVGuestLink::initWithRoom(description, "Ada", "", {});
-    janus::setLog([this](const std::string& line) {
+    janus::setLog([this, gate = gate](const std::string& line) {
+      const auto pass = gate->enter();
+      if (!pass) return;
       std::lock_guard lock(m);
       lines.push_back({line, Steady::now()});
     });
     link->setMaxVideoBitrate(20'000'000);
-    link->onState.set([this](BVLinkState s) {
+    link->onState.set([this, gate = gate](BVLinkState s) {
+      const auto pass = gate->enter();
+      if (!pass) return;
       std::lock_guard lock(m);
       states.push_back(s);
     });
-    link->onProgramPicture.set([this](PixelBufferRef picture, uint32_t ts) {
+    link->onProgramPicture.set([this, gate = gate](PixelBufferRef picture, uint32_t ts) {
+      const auto pass = gate->enter();
+      if (!pass) return;
       programPictures.add(*picture, ts);
       link->noteProgramFrame();
     });
-    link->onReturnAudio.set([this](const float* samples, int32_t frames) {
+    link->onReturnAudio.set([this, gate = gate](const float* samples, int32_t frames) {
+      const auto pass = gate->enter();
+      if (!pass) return;
       std::lock_guard lock(m);
       for (int32_t i = 0; i < frames; ++i) returnAudio.push_back(samples[2 * i]);
     });
@@ -327,9 +385,13 @@ protected:
     for (int kind = 0; kind < 2; ++kind) {
       cameraDecoders[kind] = BVVideoDecoder::initWithKind(kind);
       cameraDecoders[kind]->setNativeOutput(true);
-      cameraDecoders[kind]->setOnPicture([this](PixelBufferRef p, uint32_t ts) { cameraPictures.add(*p, ts); });
+      cameraDecoders[kind]->setOnPicture([this, gate = gate](PixelBufferRef p, uint32_t ts) {
+        if (const auto pass = gate->enter()) cameraPictures.add(*p, ts);
+      });
       // As the host does: a decoder that lost its reference asks the guest for a key frame.
-      cameraDecoders[kind]->setOnNeedKeyFrame([this] {
+      cameraDecoders[kind]->setOnNeedKeyFrame([this, gate = gate] {
+        const auto pass = gate->enter();
+        if (!pass) return;
         std::shared_ptr<janus::Subscriber> current;
         {
           std::lock_guard lock(m);
@@ -347,13 +409,18 @@ protected:
         std::lock_guard lock(m);
         viewer = janus::Subscriber::create(viewerSession);
       }
-      viewer->onVideoFrame = [this](const std::byte* data, size_t size, uint32_t ts, janus::VideoCodec codec) {
+      viewer->onVideoFrame = [this, gate = gate](const std::byte* data, size_t size, uint32_t ts,
+                                                 janus::VideoCodec codec) {
+        const auto pass = gate->enter();
+        if (!pass) return;
         cameraKeyPictures += holdsKeyPicture(data, size, codec);
         cameraDecoders[codec == janus::VideoCodec::H265 ? 0 : 1]->decodeAnnexB(
             reinterpret_cast<const uint8_t*>(data), size, ts);
       };
-      viewer->onAudioPacket = [this, micDecoder, pcm = std::vector<float>(5760 * 2)](
+      viewer->onAudioPacket = [this, gate = gate, micDecoder, pcm = std::vector<float>(5760 * 2)](
                                   const std::byte* payload, size_t size, uint32_t, uint16_t) mutable {
+        const auto pass = gate->enter();
+        if (!pass) return;
         const int32_t n = micDecoder->decode(reinterpret_cast<const uint8_t*>(payload), size, pcm.data(), 5760);
         std::lock_guard lock(m);
         for (int32_t i = 0; i < n; ++i) micAudio.push_back(pcm[2 * i]);
@@ -456,6 +523,8 @@ protected:
   // The luma of the frames sent in the last 2.5 s (69 MB at 720p): the first picture shown is looked for
   // among the last 2 s.
   PatternLuma sentLuma{static_cast<size_t>(5 * kFps / 2)};
+  // Declared before what the callbacks touch; every callback keeps it alive by value.
+  std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();
   PictureLog programPictures{[this] { return programSent.load(); }, sentLuma};
   PictureLog cameraPictures{[this] { return cameraSent.load(); }, sentLuma};
   std::mutex m;
