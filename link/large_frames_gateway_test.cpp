@@ -45,28 +45,6 @@ uint64_t ownDrops() {
   return drops;
 }
 
-// Luma of a clip picture, for comparing without drawing the pattern again per picture.
-std::vector<uint8_t> referenceLuma(int index) {
-  auto picture = testing::cameraFrame(kWidth, kHeight, index, PixelFormat::I420);
-  std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
-  for (int y = 0; y < kHeight; ++y) std::copy_n(picture->data(0) + picture->stride(0) * y, kWidth, &luma[y * kWidth]);
-  return luma;
-}
-
-double lumaPsnr(const PixelBuffer& picture, const std::vector<uint8_t>& reference) {
-  double sum = 0;
-  for (int y = 0; y < kHeight; ++y) {
-    const uint8_t* row = picture.data(0) + static_cast<size_t>(picture.stride(0)) * y;
-    const uint8_t* ref = &reference[static_cast<size_t>(y) * kWidth];
-    for (int x = 0; x < kWidth; ++x) {
-      const double d = double(row[x]) - ref[x];
-      sum += d * d;
-    }
-  }
-  const double mse = sum / (double(kWidth) * kHeight);
-  return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
 TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean) {
   // The clip is encoded first, so that the run measures the receive side, not a busy encoder. Its
   // second key frame is the one that counts: the encoder's rate control has settled by then.
@@ -82,8 +60,12 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
   ASSERT_TRUE(units[0].key);
   std::map<std::vector<uint8_t>, int> clipIndex;
   for (int i = 0; i < kClipFrames; ++i) clipIndex.emplace(units[i].data, i);
-  std::vector<std::vector<uint8_t>> references;
-  for (int i = 0; i < kClipFrames; ++i) references.push_back(referenceLuma(kClipFrames + i));
+  // The luma of each clip picture, so that measuring does not draw the pattern again per picture.
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> references;
+  for (int i = 0; i < kClipFrames; ++i) {
+    const auto picture = testing::cameraFrame(kWidth, kHeight, kClipFrames + i, PixelFormat::I420);
+    references.push_back(testing::packedLuma(*picture));
+  }
   size_t largest = 0;
   for (const auto& unit : units) largest = std::max(largest, unit.data.size());
   std::cout << "key frame " << units[0].data.size() << " bytes, largest " << largest << std::endl;
@@ -143,7 +125,7 @@ TEST(LargeFramesGateway, KeyFramesOf250KBArriveWithoutKernelDropsAndDecodeClean)
       auto it = seen->indexOfTimestamp.find(timestamp);
       if (it != seen->indexOfTimestamp.end()) index = it->second;
     }
-    const double psnr = index < 0 ? 0 : lumaPsnr(*picture, references[index]);
+    const double psnr = index < 0 ? 0 : testing::lumaPsnr(*picture, references[index]->data(), kWidth);
     std::lock_guard lock(seen->mutex);
     ++seen->pictures;
     seen->minPsnr = std::min(seen->minPsnr, psnr);
