@@ -33,23 +33,18 @@ std::shared_ptr<GuestAudio> GuestAudio::make() { return make(Options{}); }
 std::shared_ptr<GuestAudio> GuestAudio::make(const Options& options) {
   std::shared_ptr<GuestAudio> audio(new GuestAudio(options));
   std::weak_ptr<GuestAudio> weak = audio;
+  // The reports run inside a microphone delivery, which the engine outlives (see `openCapture`): like the
+  // delivery itself they take no hold on it.
+  GuestAudio* self = audio.get();
   MicPath::Reports reports;
-  reports.level = [weak](float dBFS) {
-    if (auto self = weak.lock()) self->postLevel(dBFS);
+  reports.level = [self](float dBFS) { self->postLevel(dBFS); };
+  reports.silence = [self](bool silent) { self->postSilence(silent); };
+  reports.restartWithoutVoiceProcessing = [self, weak] {
+    self->control_.async([weak] {
+      if (auto again = weak.lock()) again->restartWithoutVoiceProcessing();
+    });
   };
-  reports.silence = [weak](bool silent) {
-    if (auto self = weak.lock()) self->postSilence(silent);
-  };
-  reports.restartWithoutVoiceProcessing = [weak] {
-    if (auto self = weak.lock()) {
-      self->control_.async([weak] {
-        if (auto again = weak.lock()) again->restartWithoutVoiceProcessing();
-      });
-    }
-  };
-  reports.beforeEcho = [weak](int64_t frames) {
-    if (auto self = weak.lock()) self->feedPlayedReference(frames);
-  };
+  reports.beforeEcho = [self](int64_t frames) { self->feedPlayedReference(frames); };
   audio->micPath_ = std::make_unique<MicPath>(audio->echo_.get(), audio->clock_, std::move(reports));
   audio->referenceQueue_->post([weak] {
     auto self = weak.lock();

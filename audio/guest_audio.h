@@ -12,8 +12,9 @@
 // Threads: construction, `stop`, `selectMic`, the watchdog and the configuration handling run on the
 // main queue, which alone touches the watchdog's fields; set-up, starts, recoveries, rebuilds and
 // teardowns run on the serial control queue, which alone touches the streams and the module; the
-// microphone path runs on the delivering loop; the callbacks are copied under `callbackLock` and
-// called outside it.
+// microphone path runs on the delivering loop, which never holds the engine (it could otherwise be the last
+// owner, and the teardown cannot run there); the callbacks are copied under `callbackLock` and called
+// outside it.
 #pragma once
 
 #include <atomic>

@@ -90,6 +90,54 @@ TEST_F(EngineFixture, QuittingInARoomStopsTheTapBeforeTheCancellerGoes) {
   EXPECT_EQ(echoCancelModules(), Strings{});
 }
 
+// The last hold on the engine may go while the microphone's thread is inside a delivery and the stop's
+// teardown is still queued behind other control work. The engine goes all the same, and its hold on the
+// speaker reference with it: a delivery never ends up running the engine's teardown, which would wait there
+// for the control queue while the control queue waits for the delivery to return.
+TEST_F(EngineFixture, TheLastDropDuringAMicrophoneDeliveryStillTearsTheEngineDown) {
+  std::atomic<bool> hold{false};
+  std::promise<void> delivering, deliveryFree, controlFree;
+  auto deliveryFreed = deliveryFree.get_future().share();
+  onMicHook = [&, deliveryFreed](const float*, int64_t) {
+    if (!hold.exchange(false)) return;
+    delivering.set_value();
+    deliveryFreed.wait();
+  };
+  auto audio = make();
+  ASSERT_EQ(start(*audio), true) << audio->failure();
+  ASSERT_TRUE(waitForMic(*audio, 5));
+  std::shared_ptr<SpeakerReference> reference = audio->reference();
+  std::weak_ptr<GuestAudio> gone = audio;
+  hold = true;
+  const bool inDelivery = delivering.get_future().wait_for(5s) == std::future_status::ready;
+  if (!inDelivery) {
+    hold = false;
+    deliveryFree.set_value();
+  }
+  ASSERT_TRUE(inDelivery);
+  // The stop's teardown waits behind this.
+  audio->controlQueue().async([controlFreed = controlFree.get_future().share()] { controlFreed.wait(); });
+  audio->stop();
+  engines.clear();
+  // Once this thread's hold has gone (its drop may be the last and then waits for both), the delivery
+  // returns; once the engine is going, the control queue moves on.
+  const long holds = gone.use_count();
+  std::thread freeing([&] {
+    for (int i = 0; i < 5000 && gone.use_count() >= holds; ++i) std::this_thread::sleep_for(1ms);
+    deliveryFree.set_value();
+    for (int i = 0; i < 5000 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
+    controlFree.set_value();
+  });
+  audio.reset();
+  freeing.join();
+  ASSERT_TRUE(gone.expired());
+  // The teardown of whoever dropped the engine last ends with its hold on the reference.
+  for (int i = 0; i < 500 && reference.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reference.use_count(), 1);
+  EXPECT_EQ(ourStreams(), Strings{});
+  EXPECT_EQ(echoCancelModules(), Strings{});
+}
+
 // Leaving and quitting together with the reference on a thread of its own, as the application has it: the
 // stop the leave posts there may be running while the engine goes. The tap is stopped by one of them, never by
 // both at once, every time.

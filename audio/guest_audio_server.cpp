@@ -167,15 +167,19 @@ bool GuestAudio::openCapture(std::string* error) {
     spec.rate = device->rate ? device->rate : 48000;
     spec.deviceRate = true;
   }
-  std::weak_ptr<GuestAudio> weak = weak_from_this();
+  // The stream goes on the control queue before the engine does (the destructor tears it down), and no
+  // delivery runs once it has gone: the delivering thread takes no hold on the engine. Were it to hold
+  // one, it could be the last: the engine's teardown would then run inside the delivery and wait for the
+  // control queue, whose stop of this stream waits for the delivery to return.
   engine_->capture = SoundStream::record(
       engine_->captureServer, spec,
-      [weak](const float* in, int64_t frames, int channels, uint32_t rate) {
-        if (auto self = weak.lock()) self->handleMicBuffer(in, frames, channels, static_cast<double>(rate));
+      [this](const float* in, int64_t frames, int channels, uint32_t rate) {
+        handleMicBuffer(in, frames, channels, static_cast<double>(rate));
       },
       error);
   if (!engine_->capture) return false;
   engine_->captureDevice = spec.device;
+  std::weak_ptr<GuestAudio> weak = weak_from_this();
   const uint64_t id = engine_->id;
   MainQueue* main = &main_;
   engine_->capture->setOnEnded([weak, id, main] {
