@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "janus/gateway_test_support.h"
 #include "janus/json_text.h"
@@ -214,8 +215,9 @@ struct Seen {
 
 // The fixture's callbacks run on the link's, the viewer's and the decoders' threads, and one may still be
 // running when a stop returns (a decoder whose last reference goes on its own thread hands that thread over
-// instead of joining it). Each callback holds the gate by value and passes it before touching the fixture;
-// teardown closes it and waits for those inside, so no member goes while a callback uses it.
+// instead of joining it). Each callback is wrapped by `gated`, which holds the gate by value and passes it
+// before the callback touches the fixture; teardown closes it and waits for those inside, so no member goes
+// while a callback uses it.
 class CallbackGate {
 public:
   class Pass {
@@ -276,6 +278,13 @@ protected:
     janus::setLog(nullptr);
     gate->closeAndWait();
   }
+  // A fixture callback that runs only while the gate is open, and holds it while it runs.
+  template <class F>
+  auto gated(F f) {
+    return [gate = gate, f = std::move(f)](auto&&... args) mutable {
+      if (const auto pass = gate->enter()) f(std::forward<decltype(args)>(args)...);
+    };
+  }
   // The first link log line that begins with `prefix`, and when it came.
   std::optional<std::pair<std::string, Steady::time_point>> line(const std::string& prefix) {
     std::lock_guard lock(m);
@@ -299,21 +308,17 @@ protected:
     ASSERT_TRUE(programEncoder);
     ASSERT_EQ(program.publish(gateway, room, "__prog__", true), "") << gateway.log();
     std::weak_ptr<janus::Publisher> weak = program.publisher;
-    programEncoder->setOnFrame([this, gate = gate, weak](const std::vector<uint8_t>& data, uint32_t ts, bool key) {
-      const auto pass = gate->enter();
-      if (!pass) return;
+    programEncoder->setOnFrame(gated([this, weak](const std::vector<uint8_t>& data, uint32_t ts, bool key) {
       if (key) {
         std::lock_guard lock(m);
         programKeys.insert(static_cast<int>(ts / 3000));  // pictures are stamped i / 30 s
       }
       if (auto p = weak.lock()) p->sendVideo(data.data(), data.size(), ts);
-    });
-    program.publisher->onKeyframeRequest = [this, gate = gate] {
-      const auto pass = gate->enter();
-      if (!pass) return;
+    }));
+    program.publisher->onKeyframeRequest = gated([this] {
       ++program.keyRequests;
       programEncoder->requestKeyFrame();
-    };
+    });
   }
 
   void joinGuest() {
@@ -321,31 +326,23 @@ protected:
         {{"janus_ws", gateway.wsUrl()}, {"janus_token", ""}, {"room", room}, {"ice_servers", Json::array()}});
     ASSERT_TRUE(description);
     link = BVGuestLink::initWithRoom(description, "Ada", "", {});
-    janus::setLog([this, gate = gate](const std::string& line) {
-      const auto pass = gate->enter();
-      if (!pass) return;
+    janus::setLog(gated([this](const std::string& line) {
       std::lock_guard lock(m);
       lines.push_back({line, Steady::now()});
-    });
+    }));
     link->setMaxVideoBitrate(20'000'000);
-    link->onState.set([this, gate = gate](BVLinkState s) {
-      const auto pass = gate->enter();
-      if (!pass) return;
+    link->onState.set(gated([this](BVLinkState s) {
       std::lock_guard lock(m);
       states.push_back(s);
-    });
-    link->onProgramPicture.set([this, gate = gate](PixelBufferRef picture, uint32_t ts) {
-      const auto pass = gate->enter();
-      if (!pass) return;
+    }));
+    link->onProgramPicture.set(gated([this](PixelBufferRef picture, uint32_t ts) {
       programPictures.add(*picture, ts);
       link->noteProgramFrame();
-    });
-    link->onReturnAudio.set([this, gate = gate](const float* samples, int32_t frames) {
-      const auto pass = gate->enter();
-      if (!pass) return;
+    }));
+    link->onReturnAudio.set(gated([this](const float* samples, int32_t frames) {
       std::lock_guard lock(m);
       for (int32_t i = 0; i < frames; ++i) returnAudio.push_back(samples[2 * i]);
-    });
+    }));
     // The gateway's first REMB figures come as soon as the connection is up: watch from the start.
     watching = true;
     watcher = std::thread([this] {
@@ -385,20 +382,17 @@ protected:
     for (int kind = 0; kind < 2; ++kind) {
       cameraDecoders[kind] = BVVideoDecoder::initWithKind(kind);
       cameraDecoders[kind]->setNativeOutput(true);
-      cameraDecoders[kind]->setOnPicture([this, gate = gate](PixelBufferRef p, uint32_t ts) {
-        if (const auto pass = gate->enter()) cameraPictures.add(*p, ts);
-      });
+      cameraDecoders[kind]->setOnPicture(
+          gated([this](PixelBufferRef p, uint32_t ts) { cameraPictures.add(*p, ts); }));
       // As the host does: a decoder that lost its reference asks the guest for a key frame.
-      cameraDecoders[kind]->setOnNeedKeyFrame([this, gate = gate] {
-        const auto pass = gate->enter();
-        if (!pass) return;
+      cameraDecoders[kind]->setOnNeedKeyFrame(gated([this] {
         std::shared_ptr<janus::Subscriber> current;
         {
           std::lock_guard lock(m);
           current = viewer;
         }
         if (current) current->requestKeyframe();
-      });
+      }));
     }
     auto micDecoder = std::shared_ptr<BVOpusDecoder>(BVOpusDecoder::initWithChannels(2));
     // Two tries at most, each printed: a failing start of the subscription is seen, not retried away.
@@ -409,22 +403,17 @@ protected:
         std::lock_guard lock(m);
         viewer = janus::Subscriber::create(viewerSession);
       }
-      viewer->onVideoFrame = [this, gate = gate](const std::byte* data, size_t size, uint32_t ts,
-                                                 janus::VideoCodec codec) {
-        const auto pass = gate->enter();
-        if (!pass) return;
+      viewer->onVideoFrame = gated([this](const std::byte* data, size_t size, uint32_t ts, janus::VideoCodec codec) {
         cameraKeyPictures += holdsKeyPicture(data, size, codec);
         cameraDecoders[codec == janus::VideoCodec::H265 ? 0 : 1]->decodeAnnexB(
             reinterpret_cast<const uint8_t*>(data), size, ts);
-      };
-      viewer->onAudioPacket = [this, gate = gate, micDecoder, pcm = std::vector<float>(5760 * 2)](
-                                  const std::byte* payload, size_t size, uint32_t, uint16_t) mutable {
-        const auto pass = gate->enter();
-        if (!pass) return;
+      });
+      viewer->onAudioPacket = gated([this, micDecoder, pcm = std::vector<float>(5760 * 2)](
+                                        const std::byte* payload, size_t size, uint32_t, uint16_t) mutable {
         const int32_t n = micDecoder->decode(reinterpret_cast<const uint8_t*>(payload), size, pcm.data(), 5760);
         std::lock_guard lock(m);
         for (int32_t i = 0; i < n; ++i) micAudio.push_back(pcm[2 * i]);
-      };
+      });
       auto answered = std::make_shared<std::promise<std::string>>();
       auto once = std::make_shared<std::once_flag>();
       viewer->start(link->publisherId(), [answered, once](const std::string& e) {
